@@ -1,0 +1,110 @@
+// Contract between the emulated runtime (emu/runtime) and the PTX engine (emu/ptx).
+//
+// The runtime owns devices, allocations, streams and error state. The engine owns
+// PTX parsing, the decoded program and execution. The runtime hands the engine one
+// launch at a time (from a stream worker thread) and the engine runs it to completion.
+//
+// Device addresses: global allocations are host memory; a device pointer is the host
+// address of its allocation. The engine never touches memory outside the ranges the
+// runtime lists in LaunchRequest::global_ranges (plus its own module globals, shared
+// memory windows and local frames); any other access is a fault.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace emu {
+
+struct Dim3 {
+  uint32_t x = 1, y = 1, z = 1;
+};
+
+// Why a launch stopped early. The runtime maps each kind to a cudaError_t:
+// IllegalAddress -> cudaErrorIllegalAddress, MisalignedAddress -> cudaErrorMisalignedAddress,
+// Assert -> cudaErrorAssert, Trap -> cudaErrorLaunchFailure,
+// IllegalInstruction -> cudaErrorIllegalInstruction, Hazard -> cudaErrorIllegalAddress
+// (barrier misuse, async hazards), InvalidPc -> cudaErrorInvalidPc.
+enum class FaultKind {
+  None,
+  IllegalAddress,
+  MisalignedAddress,
+  Assert,
+  Trap,
+  IllegalInstruction,
+  Hazard,
+  InvalidPc,
+};
+
+// One live allocation that kernels may access (device memory, pinned or mapped host memory).
+struct MemRange {
+  uint64_t base = 0;
+  uint64_t size = 0;
+};
+
+// What the emulated device reports to kernels (special registers) and limits launches by.
+struct DeviceSpec {
+  int ordinal = 0;
+  int sm_count = 132;
+  int cc_major = 9;
+  int cc_minor = 0;
+  uint32_t max_shared_per_block_optin = 232448;
+  uint32_t max_threads_per_block = 1024;
+  uint64_t clock_rate_khz = 1980000;
+};
+
+// A kernel parameter as declared in the .entry: byte offset in the packed buffer, size, alignment.
+struct ParamInfo {
+  uint32_t offset = 0;
+  uint32_t size = 0;
+  uint32_t align = 1;
+};
+
+class Kernel {
+ public:
+  virtual ~Kernel() = default;
+  virtual const std::string& name() const = 0;              // mangled entry name
+  virtual const std::vector<ParamInfo>& params() const = 0;  // in declaration order
+  virtual uint32_t param_buffer_size() const = 0;
+  virtual uint32_t static_shared_bytes() const = 0;  // .shared variables of the entry and module
+  virtual uint32_t local_bytes() const = 0;          // .local frame per thread
+  virtual uint32_t max_threads_per_block() const = 0;  // from .maxntid/.reqntid, else 1024
+  virtual uint32_t register_count() const = 0;  // registers declared by the entry (an estimate)
+};
+
+class Module {
+ public:
+  virtual ~Module() = default;
+  virtual const Kernel* find_kernel(const std::string& mangled_name) const = 0;
+  // Module-scope .global/.const variable storage, for cudaMemcpyToSymbol and cudaGetSymbolAddress.
+  virtual bool find_variable(const std::string& name, uint64_t* address, uint64_t* size) const = 0;
+};
+
+// Parses and decodes a PTX module once. On failure returns null and sets *error to a message
+// naming the offending instruction or directive and its PTX line.
+std::unique_ptr<Module> load_module(const std::string& ptx_text, std::string* error);
+
+struct LaunchRequest {
+  const Kernel* kernel = nullptr;
+  Dim3 grid;
+  Dim3 block;
+  uint32_t dynamic_shared_bytes = 0;
+  std::vector<uint8_t> params;           // packed by ParamInfo offsets, param_buffer_size bytes
+  std::vector<MemRange> global_ranges;   // snapshot of accessible allocations, sorted by base
+  DeviceSpec device;
+  int worker_threads = 0;                // host threads for blocks; 0 = engine default
+};
+
+struct LaunchResult {
+  FaultKind fault = FaultKind::None;
+  std::string report;         // diagnostic already formatted for stderr (kernel, block, thread, address, PTX line)
+  std::string printf_output;  // device printf text of the launch, in a deterministic order
+};
+
+// Runs every block of the grid to completion (or to the first fault). Thread-safe across
+// concurrent calls with different requests.
+LaunchResult launch(const LaunchRequest& request);
+
+}  // namespace emu
