@@ -45,6 +45,9 @@
 #define TESSO_HOST_DEVICE
 #endif
 
+// Largest batch plus one: length of each shared array of the metadata kernel.
+static constexpr int MaxBatchSize = 4096;
+
 namespace tesso {
 
 // Indices of the words of a plan row.

@@ -1,0 +1,181 @@
+// Invariants of the tile-scheduler walk, compiled for the host, on random batches.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <random>
+#include <vector>
+
+#include "tesso_mla/tile_scheduler.h"
+
+namespace {
+
+constexpr int kKeyBlock = 64;
+constexpr int kBalance = 5;
+
+struct Plan {
+  std::vector<int> rows;        // num_partitions x 8
+  std::vector<int> num_splits;  // batch_size + 1, prefix form as the kernel writes it
+  tesso::PlanCursor end{};
+  int64_t total_cost = 0;
+};
+
+Plan make_plan(const std::vector<int>& seqlens, int num_partitions) {
+  const int batch = static_cast<int>(seqlens.size());
+  std::vector<int> blocks(batch);
+  Plan plan;
+  for (int b = 0; b < batch; ++b) {
+    blocks[b] = tesso::plan_num_blocks(seqlens[b], kKeyBlock);
+    plan.total_cost += blocks[b] + kBalance;
+  }
+  plan.rows.assign(static_cast<size_t>(num_partitions) * 8, 0x7eadbeef);
+  std::vector<int> pieces(std::max(batch, 1), -7);
+  plan.end = tesso::plan_walk(blocks.data(), batch, num_partitions, kBalance, plan.total_cost,
+                              plan.rows.data(), pieces.data());
+  plan.num_splits.assign(batch + 1, 0);
+  for (int b = 0; b < batch; ++b) plan.num_splits[b + 1] = plan.num_splits[b] + pieces[b];
+  return plan;
+}
+
+// Decodes the plan the way the attention and combine kernels read it and checks every
+// requirement; returns the cost of the most loaded partition.
+int64_t check_plan(const std::vector<int>& seqlens, int num_partitions, const Plan& plan) {
+  const int batch = static_cast<int>(seqlens.size());
+  EXPECT_EQ(plan.end.now_idx, batch);
+  EXPECT_EQ(plan.end.now_block, 0);
+  EXPECT_EQ(plan.end.now_n_split_idx, 0);
+
+  std::vector<int> next_block(batch, 0);   // coverage cursor per sequence
+  std::vector<int> seen_pieces(batch, 0);
+  int64_t worst = 0;
+  for (int z = 0; z < num_partitions; ++z) {
+    const int* row = &plan.rows[static_cast<size_t>(z) * 8];
+    EXPECT_EQ(row[6], 0);
+    EXPECT_EQ(row[7], 0);
+    const int begin_idx = row[tesso::kPlanBeginIdx];
+    const int end_idx = row[tesso::kPlanEndIdx];
+    if (end_idx < begin_idx) {
+      EXPECT_EQ(row[tesso::kPlanNumBlocks], 0);
+      continue;
+    }
+    EXPECT_GE(begin_idx, 0);
+    EXPECT_LT(end_idx, batch);
+    int64_t cost = 0;
+    int blocks_in_row = 0;
+    for (int idx = begin_idx; idx <= end_idx; ++idx) {
+      const int n_blocks = tesso::plan_num_blocks(seqlens[idx], kKeyBlock);
+      const int first = idx == begin_idx ? row[tesso::kPlanBeginBlock] : 0;
+      const int last = idx == end_idx ? row[tesso::kPlanEndBlock] : n_blocks;
+      const int split = idx == begin_idx ? row[tesso::kPlanBeginSplitIdx] : 0;
+      EXPECT_EQ(first, next_block[idx]) << "sequence " << idx << " row " << z;
+      EXPECT_LE(last, n_blocks);
+      EXPECT_TRUE(last > first || n_blocks == 0) << "empty piece of a non-empty sequence";
+      EXPECT_EQ(split, seen_pieces[idx]) << "split index of sequence " << idx;
+      next_block[idx] = last;
+      seen_pieces[idx] += 1;
+      const int n_split = plan.num_splits[idx + 1] - plan.num_splits[idx];
+      if (n_split > 1) {
+        const int slot = plan.num_splits[idx] + split;
+        EXPECT_LT(slot, batch + num_partitions);
+        EXPECT_LT(split, n_split);
+      }
+      cost += (last - first) + kBalance;
+      blocks_in_row += last - first;
+    }
+    EXPECT_EQ(row[tesso::kPlanNumBlocks], blocks_in_row);
+    worst = std::max(worst, cost);
+  }
+  EXPECT_EQ(plan.num_splits[0], 0);
+  for (int b = 0; b < batch; ++b) {
+    EXPECT_EQ(next_block[b], tesso::plan_num_blocks(seqlens[b], kKeyBlock)) << "sequence " << b << " not covered";
+    EXPECT_EQ(seen_pieces[b], plan.num_splits[b + 1] - plan.num_splits[b]);
+    EXPECT_GE(seen_pieces[b], 1);
+    EXPECT_LE(seen_pieces[b], num_partitions);
+  }
+  EXPECT_LE(plan.num_splits[batch], batch + num_partitions - 1);
+  return worst;
+}
+
+TEST(PlanWalk, RandomBatchesMeetEveryRequirement) {
+  std::mt19937_64 rng(20261220);
+  double worst_ratio = 0.0, ratio_sum = 0.0, worst_ratio_big = 0.0, ratio_sum_big = 0.0;
+  int cases = 0, cases_big = 0;
+  int64_t worst_excess = 0;
+  for (int iter = 0; iter < 3000; ++iter) {
+    // Mix of shapes: tiny batches, full batches, short and long sequences, empty ones.
+    std::uniform_int_distribution<int> batch_dist(1, iter % 4 == 0 ? 4095 : 300);
+    const int batch = batch_dist(rng);
+    const int num_partitions = std::uniform_int_distribution<int>(1, 160)(rng);
+    const int max_len = std::vector<int>{0, 1, 64, 700, 8192, 65536}[iter % 6];
+    std::uniform_int_distribution<int> len_dist(0, max_len);
+    std::vector<int> seqlens(batch);
+    for (int& s : seqlens) s = (rng() % 8 == 0) ? 0 : len_dist(rng);
+    const Plan plan = make_plan(seqlens, num_partitions);
+    const int64_t worst = check_plan(seqlens, num_partitions, plan);
+    const int64_t ideal = tesso::plan_ideal_cost(plan.total_cost, num_partitions);
+    ASSERT_LE(worst, ideal + 2 * kBalance + 1) << "batch " << batch << " partitions " << num_partitions;
+    const double ratio = static_cast<double>(worst) / static_cast<double>(ideal);
+    worst_ratio = std::max(worst_ratio, ratio);
+    ratio_sum += ratio;
+    ++cases;
+    worst_excess = std::max(worst_excess, worst - ideal);
+    if (ideal >= 10 * kBalance) {  // partitions with real work, where the ratio is meaningful
+      worst_ratio_big = std::max(worst_ratio_big, ratio);
+      ratio_sum_big += ratio;
+      ++cases_big;
+    }
+    if (HasFailure()) break;
+  }
+  std::printf("most-loaded / ideal over %d batches: worst %.4f, mean %.4f; worst excess %lld\n",
+              cases, worst_ratio, ratio_sum / cases, static_cast<long long>(worst_excess));
+  if (cases_big > 0)
+    std::printf("  batches with ideal >= %d: %d, worst %.4f, mean %.4f\n", 10 * kBalance, cases_big,
+                worst_ratio_big, ratio_sum_big / cases_big);
+}
+
+TEST(PlanWalk, EdgeCases) {
+  struct Case {
+    std::vector<int> seqlens;
+    int num_partitions;
+  };
+  const std::vector<Case> cases = {
+      {{0}, 1},                       // one empty sequence
+      {{0, 0, 0}, 160},               // only empty sequences, many partitions
+      {{1}, 160},                     // one key, many partitions
+      {{65536}, 160},                 // one long sequence split many ways
+      {{65536}, 1},                   // one partition takes everything
+      {{63, 64, 65, 0, 129}, 3},      // partial last pages
+      {std::vector<int>(4095, 64), 132},
+      {std::vector<int>(4095, 0), 7},
+  };
+  for (const Case& c : cases) {
+    const Plan plan = make_plan(c.seqlens, c.num_partitions);
+    const int64_t worst = check_plan(c.seqlens, c.num_partitions, plan);
+    EXPECT_LE(worst, tesso::plan_ideal_cost(plan.total_cost, c.num_partitions) + 2 * kBalance + 1);
+  }
+}
+
+TEST(PlanWalk, LongSequenceIsSplitAcrossPartitions) {
+  // 4096 keys = 64 blocks over 4 partitions: every partition gets a share, one split each.
+  const Plan plan = make_plan({4096}, 4);
+  EXPECT_EQ(plan.num_splits[1], 4);
+  for (int z = 0; z < 4; ++z) {
+    EXPECT_EQ(plan.rows[z * 8 + tesso::kPlanBeginIdx], 0);
+    EXPECT_EQ(plan.rows[z * 8 + tesso::kPlanEndIdx], 0);
+    EXPECT_EQ(plan.rows[z * 8 + tesso::kPlanBeginSplitIdx], z);
+  }
+  // ideal = ceil((64 + 5) / 4) = 18, budget 23: pieces of 18, 18, 18 and the last 10 blocks.
+  EXPECT_EQ(plan.rows[0 * 8 + tesso::kPlanEndBlock], 18);
+  EXPECT_EQ(plan.rows[1 * 8 + tesso::kPlanEndBlock], 36);
+  EXPECT_EQ(plan.rows[2 * 8 + tesso::kPlanEndBlock], 54);
+  EXPECT_EQ(plan.rows[3 * 8 + tesso::kPlanEndBlock], 64);
+}
+
+TEST(PlanWalk, NoPartitionsLeavesTheWalkAtTheStart) {
+  // A plan without rows cannot cover a batch; the kernel's check reports it.
+  const Plan plan = make_plan({100, 200}, 0);
+  EXPECT_EQ(plan.end.now_idx, 0);
+}
+
+}  // namespace
