@@ -1,5 +1,7 @@
 // The operator library and the Python module entry point. No logic of its own.
-#define Py_LIMITED_API 0x03090000
+#ifndef Py_LIMITED_API
+#define Py_LIMITED_API 0x030A0000
+#endif
 #include <Python.h>
 
 #include <torch/library.h>

@@ -1,0 +1,238 @@
+// wgmma.mma_async m64nNk16 with f16/bf16 inputs: operand gathering, footprint and the product.
+//
+// Arithmetic: A and B are widened exactly to float (negated first when imm-scale is -1). Each
+// accumulator element starts from D (or 0 when scale-d is false) and adds the 16 products in
+// k order, d = d + a[m][k] * b[k][n], all in float with round-to-nearest, no fused multiply-add.
+// A product of two 16-bit inputs is exact in float (at most 22 significant bits) unless a bf16
+// product leaves the float exponent range, so this equals one float fma per k, in order.
+// An .f16 accumulator is widened exactly, accumulated the same way in float and rounded to
+// .f16 (nearest even) once at the end of the instruction.
+#include <algorithm>
+#include <bit>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "half_float.h"
+#include "operand_layout.h"
+#include "tensorcore.h"
+
+namespace emu::tc {
+
+namespace {
+
+constexpr int kM = 64;
+constexpr int kK = 16;
+constexpr int kMaxN = 256;
+
+// One operand read through its descriptor: MN x 16 elements in 16-byte units of 8 elements.
+struct Operand {
+  MatrixDescriptor desc;
+  bool mn_major = false;
+  int mn = 0;  // 64 for A, N for B
+
+  int unit_count() const { return mn * kK / 8; }
+
+  // Unit u covers 8 consecutive k of one row (K-major) or 8 consecutive rows of one k
+  // (MN-major); returns its address and the (mn, k) of its first element.
+  uint32_t unit(int u, int* mn0, int* k0) const {
+    if (!mn_major) {
+      *mn0 = u / 2;
+      *k0 = (u % 2) * 8;
+    } else {
+      *mn0 = (u % (mn / 8)) * 8;
+      *k0 = u / (mn / 8);
+    }
+    return operand_element_address(desc, mn_major, uint32_t(*mn0), uint32_t(*k0));
+  }
+};
+
+std::string hex(uint64_t v) {
+  char buf[24];
+  std::snprintf(buf, sizeof buf, "0x%llx", static_cast<unsigned long long>(v));
+  return buf;
+}
+
+bool unit_in_bounds(const Operand& op, const char* name, uint32_t address, uint32_t smem_size,
+                    std::string* error) {
+  if (uint64_t(address) + 16 <= smem_size) return true;
+  if (error) {
+    *error = std::string("wgmma.mma_async: operand ") + name + " reads shared bytes [" +
+             hex(address) + ", " + hex(uint64_t(address) + 16) + ") outside the " +
+             std::to_string(smem_size) + "-byte shared window (descriptor start " +
+             hex(op.desc.start_address) + ", LBO " + std::to_string(op.desc.leading_byte_offset) +
+             ", SBO " + std::to_string(op.desc.stride_byte_offset) + ", swizzle " +
+             std::to_string(op.desc.swizzle_bytes) + "B)";
+  }
+  return false;
+}
+
+// Dense float copy of an operand: element (mn, k) goes to out[mn * mn_stride + k * k_stride].
+bool gather(const Operand& op, const char* name, const SharedMemory& smem, bool bf16, float sign,
+            float* out, int mn_stride, int k_stride, std::string* error) {
+  const int units = op.unit_count();
+  for (int u = 0; u < units; ++u) {
+    int mn0, k0;
+    const uint32_t address = op.unit(u, &mn0, &k0);
+    if (!unit_in_bounds(op, name, address, smem.size, error)) return false;
+    uint16_t raw[8];
+    std::memcpy(raw, smem.data + address, sizeof raw);
+    const int step = op.mn_major ? mn_stride : k_stride;
+    float* dst = out + mn0 * mn_stride + k0 * k_stride;
+    for (int j = 0; j < 8; ++j) {
+      dst[j * step] = sign * (bf16 ? bf16_to_float(raw[j]) : f16_to_float(raw[j]));
+    }
+  }
+  return true;
+}
+
+Operand make_operand(uint64_t desc, bool mn_major, int mn) {
+  Operand op;
+  op.desc = decode_descriptor(desc);
+  op.mn_major = mn_major;
+  op.mn = mn;
+  return op;
+}
+
+void add_units(const Operand& op, std::vector<uint32_t>* starts) {
+  for (int u = 0; u < op.unit_count(); ++u) {
+    int mn0, k0;
+    starts->push_back(op.unit(u, &mn0, &k0));
+  }
+}
+
+// Scratch tiles of one call, kept per host thread so no call needs a large stack frame.
+struct Tiles {
+  alignas(64) float a[kM * kK];        // a[m * 16 + k]
+  alignas(64) float b[kK * kMaxN];     // b[k * n + j]
+  alignas(64) float d[kM * kMaxN];     // d[m * n + j]
+};
+
+Tiles& thread_tiles() {
+  thread_local Tiles tiles;
+  return tiles;
+}
+
+// D[m][:] += A[m][k] * B[k][:] for k = 0..15 in order; the inner loop runs over N.
+void multiply(const float* __restrict a, const float* __restrict b, float* __restrict d, int n) {
+  for (int m = 0; m < kM; ++m) {
+    float* __restrict row = d + m * n;
+    const float* __restrict a_row = a + m * kK;
+    for (int k = 0; k < kK; ++k) {
+      const float s = a_row[k];
+      const float* __restrict b_row = b + k * n;
+      for (int j = 0; j < n; ++j) row[j] = row[j] + s * b_row[j];
+    }
+  }
+}
+
+}  // namespace
+
+bool wgmma_footprint(const WgmmaForm& form, uint64_t desc_a, uint64_t desc_b, uint32_t smem_size,
+                     std::vector<ByteRange>* ranges, std::string* error) {
+  if (!validate_form(form, error)) return false;
+  std::vector<uint32_t> starts;
+  starts.reserve(size_t(form.n) * 2 + 128);
+  // Every unit is 16 bytes at a 16-byte-aligned address: the descriptor encodes start, LBO and
+  // SBO in 16-byte units and the swizzle permutes whole units, so no read can be misaligned.
+  if (!form.a_from_registers) {
+    const Operand a = make_operand(desc_a, form.imm_trans_a != 0, kM);
+    const size_t first = starts.size();
+    add_units(a, &starts);
+    for (size_t i = first; i < starts.size(); ++i)
+      if (!unit_in_bounds(a, "A", starts[i], smem_size, error)) return false;
+  }
+  const Operand b = make_operand(desc_b, form.imm_trans_b != 0, form.n);
+  const size_t first_b = starts.size();
+  add_units(b, &starts);
+  for (size_t i = first_b; i < starts.size(); ++i)
+    if (!unit_in_bounds(b, "B", starts[i], smem_size, error)) return false;
+
+  std::sort(starts.begin(), starts.end());
+  ranges->clear();
+  for (uint32_t s : starts) {
+    if (!ranges->empty() && s <= ranges->back().end) {
+      ranges->back().end = std::max(ranges->back().end, s + 16);
+    } else {
+      ranges->push_back({s, s + 16});
+    }
+  }
+  return true;
+}
+
+bool wgmma_execute(const WgmmaForm& form, const SharedMemory& smem, uint64_t desc_a,
+                   uint64_t desc_b, const uint32_t* a_regs, uint32_t* d_regs, bool scale_d,
+                   std::string* error) {
+  if (!validate_form(form, error)) return false;
+  if (form.a_from_registers && a_regs == nullptr) {
+    if (error) *error = "wgmma.mma_async: A registers missing for the register-A form";
+    return false;
+  }
+  if (d_regs == nullptr) {
+    if (error) *error = "wgmma.mma_async: accumulator registers missing";
+    return false;
+  }
+  const int n = form.n;
+  const bool bf16 = form.a_type == MmaType::BF16;
+  const float sign_a = float(form.imm_scale_a);
+  const float sign_b = float(form.imm_scale_b);
+  Tiles& tiles = thread_tiles();
+
+  if (form.a_from_registers) {
+    for (int t = 0; t < 128; ++t) {
+      for (int e = 0; e < 8; ++e) {
+        const uint32_t reg = a_regs[t * kWgmmaARegsPerThread + e / 2];
+        const uint16_t raw = uint16_t(e % 2 ? reg >> 16 : reg & 0xffffu);
+        int row, col;
+        wgmma_a_coord(t, e, &row, &col);
+        tiles.a[row * kK + col] = sign_a * (bf16 ? bf16_to_float(raw) : f16_to_float(raw));
+      }
+    }
+  } else {
+    const Operand a = make_operand(desc_a, form.imm_trans_a != 0, kM);
+    if (!gather(a, "A", smem, bf16, sign_a, tiles.a, kK, 1, error)) return false;
+  }
+  const Operand b = make_operand(desc_b, form.imm_trans_b != 0, n);
+  if (!gather(b, "B", smem, bf16, sign_b, tiles.b, 1, n, error)) return false;
+
+  const int regs = wgmma_d_regs_per_thread(form);
+  const bool f16_acc = form.d_type == MmaType::F16;
+  if (scale_d) {
+    for (int t = 0; t < 128; ++t) {
+      const uint32_t* thread_regs = d_regs + t * regs;
+      for (int e = 0; e < n / 2; ++e) {
+        int row, col;
+        wgmma_d_coord(form, t, e, &row, &col);
+        tiles.d[row * n + col] =
+            f16_acc ? f16_to_float(uint16_t(e % 2 ? thread_regs[e / 2] >> 16
+                                                  : thread_regs[e / 2] & 0xffffu))
+                    : std::bit_cast<float>(thread_regs[e]);
+      }
+    }
+  } else {
+    // -0 is the additive identity, so a sum of products alone keeps its sign even when zero.
+    std::fill(tiles.d, tiles.d + kM * n, -0.0f);
+  }
+
+  multiply(tiles.a, tiles.b, tiles.d, n);
+
+  for (int t = 0; t < 128; ++t) {
+    uint32_t* thread_regs = d_regs + t * regs;
+    for (int e = 0; e < n / 2; ++e) {
+      int row, col;
+      wgmma_d_coord(form, t, e, &row, &col);
+      const float v = tiles.d[row * n + col];
+      if (!f16_acc) {
+        thread_regs[e] = std::bit_cast<uint32_t>(v);
+      } else if (e % 2 == 0) {
+        thread_regs[e / 2] = float_to_f16(v);
+      } else {
+        thread_regs[e / 2] |= uint32_t(float_to_f16(v)) << 16;
+      }
+    }
+  }
+  return true;
+}
+
+}  // namespace emu::tc

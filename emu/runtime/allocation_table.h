@@ -1,0 +1,45 @@
+// Every memory range kernels and copies may touch: device allocations (host memory handed
+// out as device memory), pinned host allocations and registered host memory.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "emu/engine.h"
+
+namespace emu::rt {
+
+enum class MemoryKind { Device, PinnedHost, RegisteredHost, Managed };
+
+struct Allocation {
+  uint64_t base = 0;
+  uint64_t size = 0;
+  MemoryKind kind = MemoryKind::Device;
+  int device = 0;
+  unsigned flags = 0;
+  bool owned = true;  // false for registered memory, which the caller owns
+};
+
+constexpr size_t kDeviceAlignment = 256;
+
+// Allocates size bytes aligned to kDeviceAlignment (size 0 yields null and true).
+// Returns false when the device's memory budget or the host is exhausted.
+bool allocate(MemoryKind kind, int device, size_t size, unsigned flags, void** out);
+// Adds caller-owned memory (cudaHostRegister); false if it overlaps a known range.
+bool register_range(void* base, size_t size, int device, unsigned flags);
+// Removes and releases an allocation by its base address, checking its kind class:
+// device-side frees accept Device and Managed, host frees PinnedHost, unregister
+// RegisteredHost. False if base is not such an allocation.
+bool release(void* base, bool host_side, bool registered);
+
+// The allocation that holds [addr, addr + len), if any.
+bool find(const void* addr, size_t len, Allocation* out);
+// Bytes of device memory in use on a device.
+uint64_t device_bytes_in_use(int device);
+// Frees every allocation of a device (cudaDeviceReset).
+void release_device(int device);
+// Sorted snapshot of all ranges for a launch.
+std::vector<emu::MemRange> snapshot();
+
+}  // namespace emu::rt

@@ -1,0 +1,107 @@
+// Tile arithmetic of one key page: S = Q K^T (SS warpgroup MMA, 36 k-steps), O += P V (RS
+// warpgroup MMA on one 256-column half), and the hand-over of P between the warpgroups
+// through shared memory (stmatrix / ldmatrix).
+#pragma once
+
+#include <cstdint>
+
+#include <cute/tensor.hpp>
+#include <cute/arch/copy_sm75.hpp>
+#include <cute/arch/copy_sm90.hpp>
+
+#include "tesso_mla/kernel/accumulator_rows.h"
+
+namespace tesso {
+
+// S = Q K^T for the whole head dimension; returns with the scores in registers.
+template <typename TiledMma, typename TensorQ, typename TensorK, typename TensorS>
+__device__ __forceinline__ void gemm_scores(TiledMma& tiled_mma, const TensorQ& tSrQ,
+                                            const TensorK& tSrK, TensorS& tSrS) {
+  tiled_mma.accumulate_ = cute::GMMA::ScaleOut::Zero;
+  cute::warpgroup_fence_operand(tSrS);
+  cute::warpgroup_arrive();
+  CUTE_UNROLL
+  for (int k = 0; k < cute::size<2>(tSrQ); ++k) {
+    cute::gemm(tiled_mma, tSrQ(cute::_, cute::_, k), tSrK(cute::_, cute::_, k), tSrS);
+    tiled_mma.accumulate_ = cute::GMMA::ScaleOut::One;
+  }
+  cute::warpgroup_commit_batch();
+  cute::warpgroup_wait<0>();
+  cute::warpgroup_fence_operand(tSrS);
+}
+
+// O += P V over the page's 64 keys (4 k-steps); returns once the MMAs have completed, so the
+// page buffer and P may be reused afterwards.
+template <typename TiledMma, typename TensorP, typename TensorV, typename TensorO>
+__device__ __forceinline__ void gemm_output(TiledMma& tiled_mma, TensorP& tOrP, const TensorV& tOrV,
+                                            TensorO& tOrO) {
+  tiled_mma.accumulate_ = cute::GMMA::ScaleOut::One;
+  cute::warpgroup_fence_operand(tOrP);
+  cute::warpgroup_fence_operand(tOrO);
+  cute::warpgroup_arrive();
+  CUTE_UNROLL
+  for (int k = 0; k < cute::size<2>(tOrP); ++k) {
+    cute::gemm(tiled_mma, tOrP(cute::_, cute::_, k), tOrV(cute::_, cute::_, k), tOrO);
+  }
+  cute::warpgroup_commit_batch();
+  cute::warpgroup_wait<0>();
+  cute::warpgroup_fence_operand(tOrO);
+  cute::warpgroup_fence_operand(tOrP);
+}
+
+// Multiplies every accumulator value by its row's factor.
+template <typename TensorAcc>
+__device__ __forceinline__ void scale_rows(TensorAcc& acc, const float (&factor)[kAccRowSlots]) {
+  CUTE_UNROLL
+  for (int i = 0; i < cute::size(acc); ++i) acc(i) *= factor[acc_row_slot(i)];
+}
+
+// Rounds the probabilities (score accumulator layout, 64 x 64) to Element in the A-operand
+// register layout of the RS MMA. Both fragments enumerate, per 16-column k-block, the same
+// (row, column) pairs in the same order, so the conversion is element-wise.
+template <typename TensorS, typename TensorP>
+__device__ __forceinline__ void convert_probs(const TensorS& tSrS, TensorP& tOrP) {
+  static_assert(cute::size(TensorS{}) == cute::size(TensorP{}), "one value per probability");
+  using Element = typename TensorP::value_type;
+  CUTE_UNROLL
+  for (int i = 0; i < cute::size(tSrS); ++i) tOrP(i) = static_cast<Element>(tSrS(i));
+}
+
+// The 64 x 64 P tile is row-major with 16-byte chunks XOR-swizzled by row (conflict-free
+// 8-row matrix accesses). Address of the row that lane `lane` supplies for k-block kb of
+// warp `warp` in an x4 matrix access: matrix m = lane / 8 covers rows 16 warp + 8 (m % 2) ..+7
+// and columns 16 kb + 8 (m / 2) ..+7, i.e. the A-fragment registers of that k-block in order.
+template <typename Element>
+__device__ __forceinline__ Element* probs_row_address(Element* smem_p, int warp, int lane, int kb) {
+  const int m = lane / 8;
+  const int row = 16 * warp + 8 * (m % 2) + lane % 8;
+  const int chunk = 2 * kb + m / 2;
+  return smem_p + row * 64 + ((chunk ^ (row % 8)) * 8);
+}
+
+// Stores this warpgroup's P fragments (A-operand layout) to shared memory.
+template <typename TensorP, typename Element>
+__device__ __forceinline__ void store_probs(TensorP& tOrP, Element* smem_p, int warp, int lane) {
+  auto regs = cute::recast<uint32_t>(tOrP);
+  static_assert(cute::size(decltype(regs){}) == 16, "four registers per k-block");
+  CUTE_UNROLL
+  for (int kb = 0; kb < 4; ++kb) {
+    cute::SM90_U32x4_STSM_N::copy(regs(4 * kb), regs(4 * kb + 1), regs(4 * kb + 2), regs(4 * kb + 3),
+                                  *reinterpret_cast<cute::uint128_t*>(probs_row_address(smem_p, warp, lane, kb)));
+  }
+}
+
+// Loads P from shared memory into the A-operand layout: thread t of the loading warpgroup
+// receives the registers that thread t of the storing warpgroup stored.
+template <typename TensorP, typename Element>
+__device__ __forceinline__ void load_probs(TensorP& tOrP, Element* smem_p, int warp, int lane) {
+  auto regs = cute::recast<uint32_t>(tOrP);
+  CUTE_UNROLL
+  for (int kb = 0; kb < 4; ++kb) {
+    cute::SM75_U32x4_LDSM_N::copy(
+        *reinterpret_cast<const cute::uint128_t*>(probs_row_address(smem_p, warp, lane, kb)),
+        regs(4 * kb), regs(4 * kb + 1), regs(4 * kb + 2), regs(4 * kb + 3));
+  }
+}
+
+}  // namespace tesso

@@ -1,0 +1,48 @@
+"""The product build's device image: one sm_90a image per CUDA unit, no PTX, no spills."""
+import glob
+import os
+import pathlib
+import subprocess
+import sys
+
+import pytest
+
+ROOT = pathlib.Path(__file__).resolve().parents[1]
+sys.path.insert(0, str(ROOT / "tools"))
+import resource_report  # noqa: E402
+
+PRINTF_FRAME = 24  # device printf passes its (file, line, condition) arguments in a local buffer
+
+
+def product_library() -> str:
+    root = os.environ.get("TESSO_MLA_PRODUCT_BUILD", str(ROOT / "build" / "product"))
+    matches = sorted(glob.glob(os.path.join(root, "tesso_mla", "_tesso_mla_*.so")))
+    assert matches, f"no product build under {root}: run scripts/test.sh (or python setup.py build_ext --build-lib {root})"
+    return matches[0]
+
+
+@pytest.fixture(scope="module")
+def kernels():
+    return {k.name: k for k in resource_report.kernel_resources(product_library())}
+
+
+def test_image_holds_sm90a_and_no_ptx():
+    listing = resource_report.image_listing(product_library())
+    elfs = [line for line in listing.splitlines() if line.startswith("ELF file")]
+    assert elfs and all(line.endswith(".sm_90a.cubin") for line in elfs), listing
+    assert not [line for line in listing.splitlines() if line.startswith("PTX file")], listing
+    assert "No PTX file found" in listing
+
+
+def test_metadata_kernel_resources(kernels):
+    meta = kernels["_Z23get_mla_metadata_kernel19Mla_metadata_params"]
+    assert meta.local == 0
+    assert meta.stack <= PRINTF_FRAME
+    # two int32 arrays of MaxBatchSize entries (+1 KiB the hardware reserves per block)
+    assert meta.shared == 2 * 4096 * 4 + 1024
+
+
+def test_no_kernel_uses_local_memory_beyond_the_printf_frame(kernels):
+    for name, k in kernels.items():
+        assert k.local == 0, name
+        assert k.stack <= PRINTF_FRAME, (name, k.stack)

@@ -1,0 +1,118 @@
+"""The extension module, its operator library and dispatcher registration (no device needed)."""
+import ctypes
+import re
+import shutil
+
+import pytest
+import torch
+
+from conftest import run_python
+
+NAME_RE = re.compile(r"^_tesso_mla_[0-9a-z]{13}$")
+
+SCHEMAS = {
+    "get_mla_metadata": "get_mla_metadata(Tensor! seqlens_k, int num_heads_per_head_k, int num_heads_k) -> Tensor[]",
+}
+
+
+def test_build_name_has_the_fixed_form(lib):
+    assert NAME_RE.match(lib.BUILD_NAME), lib.BUILD_NAME
+
+
+def test_module_object_is_empty(lib):
+    mod = lib._library
+    assert mod.__name__ == f"tesso_mla.{lib.BUILD_NAME}" or mod.__name__ == lib.BUILD_NAME
+    assert mod.__doc__ is None
+    public = [n for n in dir(mod) if not n.startswith("__")]
+    assert public == []
+    # m_name is the build-time name: the module object reports it through its spec-free name attribute.
+    assert ctypes.CDLL(mod.__file__)[f"PyInit_{lib.BUILD_NAME}"] is not None
+
+
+def test_entry_point_and_module_name_are_the_build_name(lib):
+    out = run_python(
+        "import importlib.machinery, importlib.util, sys\n"
+        f"path = {lib._library.__file__!r}\n"
+        f"loader = importlib.machinery.ExtensionFileLoader({lib.BUILD_NAME!r}, path)\n"
+        f"spec = importlib.util.spec_from_file_location({lib.BUILD_NAME!r}, path, loader=loader)\n"
+        "import torch\n"
+        "mod = importlib.util.module_from_spec(spec)\n"
+        "print(mod.__name__, mod.__doc__, [n for n in dir(mod) if not n.startswith('__')])\n"
+    )
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.split()[0] == lib.BUILD_NAME
+    assert "None []" in out.stdout
+
+
+def test_library_does_not_link_python(lib):
+    import subprocess
+
+    needed = subprocess.run(["readelf", "-d", lib._library.__file__], capture_output=True, text=True).stdout
+    assert "libpython" not in needed
+    assert "libtorch_python" not in needed
+    assert "libcudart.so.13" in needed  # the CUDA runtime is linked dynamically
+    symbols = subprocess.run(["nm", "-D", "--defined-only", lib._library.__file__], capture_output=True, text=True).stdout
+    assert f"PyInit_{lib.BUILD_NAME}" in symbols
+
+
+def registered_ops(namespace):
+    names = torch._C._dispatch_get_all_op_names()
+    return sorted(n.split("::", 1)[1] for n in names if n.startswith(namespace + "::"))
+
+
+def test_dispatcher_holds_exactly_the_library_operators(lib):
+    expected = sorted(SCHEMAS)
+    assert registered_ops(lib.BUILD_NAME) == expected
+
+
+@pytest.mark.parametrize("op_name", sorted(SCHEMAS))
+def test_schema_and_cuda_only_kernel(lib, op_name):
+    qualified = f"{lib.BUILD_NAME}::{op_name}"
+    schema = torch._C._dispatch_find_schema_or_throw(qualified, "")
+    dump = torch._C._dispatch_dump(qualified)
+    assert f"schema: {lib.BUILD_NAME}::" in dump
+    op = getattr(lib.ops, op_name).default
+    expected = torch._C.parse_schema(f"{lib.BUILD_NAME}::{SCHEMAS[op_name]}")
+    assert str(op._schema) == str(expected)
+    assert op._schema.overload_name == ""
+    assert all(arg.default_value is None for arg in op._schema.arguments)
+    assert "alias analysis kind: FROM_SCHEMA" in dump
+    kernels = [line.split(":")[0] for line in dump.splitlines() if re.match(r"^\w+: registered at", line) and not line.startswith("debug")]
+    assert kernels == ["CUDA"], dump
+    assert "torch-ext/torch_binding" in dump
+    for key in ("CPU", "Meta", "Autograd", "CompositeImplicitAutograd", "CompositeExplicitAutograd"):
+        assert not torch._C._dispatch_has_kernel_for_dispatch_key(qualified, key), key
+    assert op.tags == []
+    del schema
+
+
+def test_cpu_tensors_are_rejected_by_the_dispatcher(ops):
+    with pytest.raises(NotImplementedError, match="CPU"):
+        ops.get_mla_metadata(torch.zeros(4, dtype=torch.int32), 128, 1)
+    # Rejected before any of the system's checks: even a wrong dtype and layout reach no check.
+    with pytest.raises(NotImplementedError, match="CPU"):
+        ops.get_mla_metadata(torch.zeros(4, 2, dtype=torch.int64).t(), 128, 1)
+
+
+def test_meta_and_fake_tensors_are_rejected(ops):
+    with pytest.raises(NotImplementedError, match="Meta"):
+        ops.get_mla_metadata(torch.zeros(4, dtype=torch.int32, device="meta"), 128, 1)
+    from torch._subclasses.fake_tensor import FakeTensorMode
+
+    with FakeTensorMode():
+        seqlens = torch.zeros(4, dtype=torch.int32)
+        with pytest.raises(Exception) as info:
+            ops.get_mla_metadata(seqlens, 128, 1)
+        assert info.type.__name__ in {"UnsupportedOperatorException", "NotImplementedError", "RuntimeError"}
+
+
+def test_a_second_copy_of_the_library_fails_to_load(lib, tmp_path):
+    # The dispatcher refuses a second defining library for the namespace while the copy's
+    # initialisers run; the error escapes load-time initialisation and ends that process.
+    copy = tmp_path / "another_name.so"
+    shutil.copy(lib._library.__file__, copy)
+    out = run_python(f"import torch, tesso_mla\ntorch.ops.load_library({str(copy)!r})\nprint('loaded')")
+    assert out.returncode != 0
+    assert "loaded" not in out.stdout
+    assert "Only a single TORCH_LIBRARY can be used to register the namespace" in out.stderr
+    assert lib.BUILD_NAME in out.stderr
