@@ -1,4 +1,5 @@
 """Builds the tesso_mla extension: one shared library with the host operators and the sm_90a kernels."""
+import glob
 import os
 import sys
 
@@ -16,6 +17,13 @@ try:
     CUTLASS_INCLUDE = os.path.join(os.path.dirname(cutlass_library.__file__), "source", "include")
 except ImportError as exc:  # pragma: no cover
     raise SystemExit("nvidia-cutlass is required to build (pip install -r requirements.txt)") from exc
+
+# Libraries of earlier builds (other sources, other names) must not linger beside the package.
+for stale in glob.glob(os.path.join("torch-ext", "tesso_mla", "_tesso_mla_*.so")) + glob.glob(
+    os.path.join("build", "product", "tesso_mla", "_tesso_mla_*.so")
+):
+    if not os.path.basename(stale).startswith(NAME + "."):
+        os.remove(stale)
 
 # Generated module telling the Python package the library's build-time name.
 with open(os.path.join("torch-ext", "tesso_mla", "_build_name.py"), "w") as f:

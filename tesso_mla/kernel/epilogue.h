@@ -8,6 +8,7 @@
 
 #include "tesso_mla/params.h"
 #include "tesso_mla/kernel/accumulator_rows.h"
+#include "tesso_mla/kernel/element_pack.h"
 
 namespace tesso {
 
@@ -19,13 +20,6 @@ struct PieceOutput {
   int scratch_slot;
   int row0;
 };
-
-template <typename Element>
-__device__ __forceinline__ uint32_t pack_pair(float lo, float hi) {
-  const Element a = static_cast<Element>(lo);
-  const Element b = static_cast<Element>(hi);
-  return static_cast<uint32_t>(a.raw()) | (static_cast<uint32_t>(b.raw()) << 16);
-}
 
 // tOrO holds normalised values of the tile's columns [col0, col0 + 256); tOcO gives the
 // (row, column-in-half) coordinate of every value. Rows at or beyond seqlen_q are skipped.

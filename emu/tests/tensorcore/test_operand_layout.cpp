@@ -65,8 +65,9 @@ TEST(OperandLayout, HandComputedAddresses) {
       {"mn_sw128", {0, 2048, 1024, 128, true}, 0, 70, 11, 3516},
       // atom 512 + 1024 (i/32 = 1), row 3 (+192), byte 16 = chunk 1 ^ 1 = 0
       {"mn_sw64", {512, 1024, 512, 64, true}, 0, 40, 3, 1728},
-      // atom 0 + 256 (i/16 = 1) + 256 (k/8 = 1), row 6 (+192), byte 14 = chunk 0 ^ 1, +14
-      {"mn_sw32", {0, 256, 256, 32, true}, 0, 23, 14, 718},
+      // atom 512 (LBO, i/16 = 1) + 256 (SBO, k/8 = 1), row 6 (+192), byte 14 = chunk 0 ^ 1
+      // (+16), +14
+      {"mn_sw32", {0, 512, 256, 32, true}, 0, 23, 14, 990},
       // Pattern starting at 2432 = 2048 + 3*128 with base offset 3: row 0 is unswizzled.
       {"k_sw128_base3_row0", {2432, 16, 1024, 128, false}, 3, 0, 0, 2432},
       // row 5 of that pattern: 2432 + 640, chunk 0 ^ 5 -> +80

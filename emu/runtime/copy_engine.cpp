@@ -1,0 +1,80 @@
+#include "copy_engine.h"
+
+#include <cstring>
+#include <memory>
+
+#include "allocation_table.h"
+#include "api_support.h"
+#include "device_output.h"
+#include "stream_table.h"
+
+namespace emu::rt {
+namespace {
+
+size_t span(size_t pitch, size_t width, size_t height) {
+  return height == 0 ? 0 : pitch * (height - 1) + width;
+}
+
+// Whether the range is memory the device can address (device, pinned or registered).
+bool device_accessible(const void* p, size_t len) { return find(p, len, nullptr); }
+
+void copy_rows(char* dst, size_t dpitch, const char* src, size_t spitch, size_t width,
+               size_t height) {
+  if (dpitch == width && spitch == width) {
+    std::memmove(dst, src, width * height);
+    return;
+  }
+  for (size_t r = 0; r < height; ++r) std::memmove(dst + r * dpitch, src + r * spitch, width);
+}
+
+}  // namespace
+
+cudaError_t copy(void* dst, size_t dpitch, const void* src, size_t spitch, size_t width,
+                 size_t height, cudaMemcpyKind kind, cudaStream_t stream, bool per_thread,
+                 bool sync) {
+  EMU_REQUIRE_HEALTHY_DEVICE();
+  if (kind < cudaMemcpyHostToHost || kind > cudaMemcpyDefault) {
+    return fail(cudaErrorInvalidMemcpyDirection);
+  }
+  if (width > dpitch || width > spitch) return fail(height > 1 ? cudaErrorInvalidPitchValue
+                                                               : cudaErrorInvalidValue);
+  std::shared_ptr<Stream> s;
+  if (cudaError_t e = resolve_stream(stream, per_thread, &s); e != cudaSuccess) return fail(e);
+  if (width == 0 || height == 0) return cudaSuccess;
+  if (dst == nullptr || src == nullptr) return fail(cudaErrorInvalidValue);
+
+  const size_t dlen = span(dpitch, width, height), slen = span(spitch, width, height);
+  const bool dst_dev = device_accessible(dst, dlen), src_dev = device_accessible(src, slen);
+  const bool dst_must = kind == cudaMemcpyHostToDevice || kind == cudaMemcpyDeviceToDevice;
+  const bool src_must = kind == cudaMemcpyDeviceToHost || kind == cudaMemcpyDeviceToDevice;
+  if ((dst_must && !dst_dev) || (src_must && !src_dev)) return fail(cudaErrorInvalidValue);
+
+  auto work = [dst, dpitch, src, spitch, width, height] {
+    copy_rows(static_cast<char*>(dst), dpitch, static_cast<const char*>(src), spitch, width, height);
+  };
+  if (sync || !dst_dev || !src_dev) {
+    run_synchronously(s, work);
+    if (sync) flush_device_output();
+  } else {
+    submit(s, work);
+  }
+  return cudaSuccess;
+}
+
+cudaError_t fill(void* dst, size_t pitch, int value, size_t width, size_t height,
+                 cudaStream_t stream, bool per_thread) {
+  EMU_REQUIRE_HEALTHY_DEVICE();
+  if (width > pitch) return fail(cudaErrorInvalidValue);
+  std::shared_ptr<Stream> s;
+  if (cudaError_t e = resolve_stream(stream, per_thread, &s); e != cudaSuccess) return fail(e);
+  if (width == 0 || height == 0) return cudaSuccess;
+  if (!device_accessible(dst, span(pitch, width, height))) return fail(cudaErrorInvalidValue);
+  submit(s, [dst, pitch, value, width, height] {
+    for (size_t r = 0; r < height; ++r) {
+      std::memset(static_cast<char*>(dst) + r * pitch, value, width);
+    }
+  });
+  return cudaSuccess;
+}
+
+}  // namespace emu::rt

@@ -1,0 +1,113 @@
+// Merge of the partial results of one split row: final LSE = m + ln sum_i exp(lse_i - m)
+// (m the largest partial LSE), split weights exp(lse_i - lse), output sum_i weight_i o_i.
+// A split without visible keys carries lse -inf and weight 0; a row whose splits are all
+// -inf gets LSE -inf and output 0.
+#pragma once
+
+#include <cmath>
+#include <cstdint>
+
+#include <cute/tensor.hpp>
+
+#include "tesso_mla/params.h"
+#include "tesso_mla/kernel/element_pack.h"
+
+namespace tesso {
+
+// The (sequence, head, packed row) of combine block `block`; blocks enumerate rows in the
+// order of the [batch, heads, seqlen_q] LSE tensor.
+struct CombineRow {
+  int batch_idx;
+  int head;
+  int row;
+};
+
+__device__ __forceinline__ CombineRow combine_row_of_block(const Tesso_fwd_mla_params& params, int block) {
+  const int rows_per_head = params.seqlen_q;
+  const int rows_per_seq = params.num_heads * rows_per_head;
+  CombineRow r;
+  r.batch_idx = block / rows_per_seq;
+  r.head = (block % rows_per_seq) / rows_per_head;
+  r.row = block % rows_per_head;
+  return r;
+}
+
+__device__ __forceinline__ float warp_allreduce_max(float x) {
+  CUTE_UNROLL
+  for (int offset = 16; offset > 0; offset /= 2) x = fmaxf(x, __shfl_xor_sync(0xffffffffu, x, offset));
+  return x;
+}
+
+__device__ __forceinline__ float warp_allreduce_sum(float x) {
+  CUTE_UNROLL
+  for (int offset = 16; offset > 0; offset /= 2) x += __shfl_xor_sync(0xffffffffu, x, offset);
+  return x;
+}
+
+// Warp 0 only: computes the row's LSE, stores one weight per split into lse_scale[0, num_splits)
+// and writes the final LSE. num_splits <= kMaxSplits.
+template <int kMaxSplits>
+__device__ __forceinline__ void combine_weights(const Tesso_fwd_mla_params& params, const CombineRow& row,
+                                                int first_slot, int num_splits, float* lse_scale, int lane) {
+  constexpr int kPerLane = (kMaxSplits + 31) / 32;
+  const int64_t slot_stride = static_cast<int64_t>(params.num_heads) * params.seqlen_q;
+  const float* lse_accum = static_cast<const float*>(params.lse_accum_ptr) +
+                           static_cast<int64_t>(first_slot) * slot_stride +
+                           static_cast<int64_t>(row.head) * params.seqlen_q + row.row;
+  float split_lse[kPerLane];
+  float max_lse = -INFINITY;
+  CUTE_UNROLL
+  for (int i = 0; i < kPerLane; ++i) {
+    const int split = lane + 32 * i;
+    split_lse[i] = split < num_splits ? lse_accum[split * slot_stride] : -INFINITY;
+    max_lse = fmaxf(max_lse, split_lse[i]);
+  }
+  max_lse = warp_allreduce_max(max_lse);
+  float sum = 0.f;
+  if (max_lse != -INFINITY) {
+    CUTE_UNROLL
+    for (int i = 0; i < kPerLane; ++i) sum += expf(split_lse[i] - max_lse);
+  }
+  sum = warp_allreduce_sum(sum);
+  const float lse = max_lse == -INFINITY ? -INFINITY : max_lse + logf(sum);
+  CUTE_UNROLL
+  for (int i = 0; i < kPerLane; ++i) {
+    const int split = lane + 32 * i;
+    if (split < num_splits) lse_scale[split] = lse == -INFINITY ? 0.f : expf(split_lse[i] - lse);
+  }
+  if (lane == 0) {
+    float* softmax_lse = static_cast<float*>(params.softmax_lse_ptr);
+    softmax_lse[(static_cast<int64_t>(row.batch_idx) * params.num_heads + row.head) * params.seqlen_q + row.row] = lse;
+  }
+}
+
+// All threads: the weighted sum of the partial outputs for kHeadDimV / kThreads consecutive
+// columns per thread, written as Element.
+template <typename Element, int kHeadDimV, int kThreads>
+__device__ __forceinline__ void combine_output(const Tesso_fwd_mla_params& params, const CombineRow& row,
+                                               int first_slot, int num_splits, const float* lse_scale,
+                                               int thread_idx) {
+  constexpr int kCols = kHeadDimV / kThreads;
+  static_assert(kCols == 4, "one float4 of every partial row per thread");
+  const int64_t slot_stride = static_cast<int64_t>(params.num_heads) * params.seqlen_q * kHeadDimV;
+  const float* o_accum = static_cast<const float*>(params.o_accum_ptr) +
+                         static_cast<int64_t>(first_slot) * slot_stride +
+                         (static_cast<int64_t>(row.head) * params.seqlen_q + row.row) * kHeadDimV +
+                         thread_idx * kCols;
+  float acc[kCols] = {0.f, 0.f, 0.f, 0.f};
+  for (int split = 0; split < num_splits; ++split) {
+    const float w = lse_scale[split];
+    const float4 v = *reinterpret_cast<const float4*>(o_accum + split * slot_stride);
+    acc[0] += w * v.x;
+    acc[1] += w * v.y;
+    acc[2] += w * v.z;
+    acc[3] += w * v.w;
+  }
+  Element* out = static_cast<Element*>(params.o_ptr) + static_cast<int64_t>(row.batch_idx) * params.o_batch_stride +
+                 static_cast<int64_t>(row.row) * params.o_row_stride +
+                 static_cast<int64_t>(row.head) * params.o_head_stride + thread_idx * kCols;
+  *reinterpret_cast<uint2*>(out) =
+      make_uint2(pack_pair<Element>(acc[0], acc[1]), pack_pair<Element>(acc[2], acc[3]));
+}
+
+}  // namespace tesso

@@ -1,0 +1,256 @@
+// Split-KV MLA decode over a paged cache on sm_90a: the attention kernel, the combine kernel
+// and their launchers.
+//
+// Attention block (query tile x, head y, partition z): walks the pieces of plan row z. For
+// each piece it streams the piece's key pages through two shared-memory buffers with
+// cp.async and, per page:
+//   warpgroup 0  S = Q K^T (SS wgmma, 36 k-steps), scale + mask, online softmax, P rounded
+//                to Element, P and the per-row rescale factors to shared memory (stmatrix),
+//                arrive on kProbsReady; then O[:, 0:256] = rescale * O + P V[:, 0:256]
+//                (RS wgmma, P from its own registers).
+//   warpgroup 1  cp.async of the next page into the other buffer, wait on kProbsReady,
+//                P from shared memory (ldmatrix, same layout as stored), then
+//                O[:, 256:512] = rescale * O + P V[:, 256:512]; waits for its copies.
+//   both         __syncthreads: the next page is visible, no MMA still reads the current
+//                buffer, P and the factors may be overwritten.
+// V is the key tile read transposed (the first 512 columns of each key row), so no separate
+// value copy exists. After the last page warpgroup 0 publishes 1/sum per row (kRowInvReady)
+// and the LSE; each warpgroup normalises and writes its half of the output, final (Element)
+// when the sequence has one piece, else float into the piece's scratch slot.
+#pragma once
+
+#include <cstdint>
+#include <type_traits>
+
+#include <cuda_runtime.h>
+
+#include <cute/tensor.hpp>
+#include <cutlass/cutlass.h>
+#include <cutlass/numeric_types.h>
+
+#include "tesso_mla/params.h"
+#include "tesso_mla/runtime_checks.h"
+#include "tesso_mla/tile_scheduler.h"
+#include "tesso_mla/kernel/kernel_traits.h"
+#include "tesso_mla/kernel/named_barriers.h"
+#include "tesso_mla/kernel/plan_piece.h"
+#include "tesso_mla/kernel/tile_loader.h"
+#include "tesso_mla/kernel/mask.h"
+#include "tesso_mla/kernel/mainloop.h"
+#include "tesso_mla/kernel/softmax.h"
+#include "tesso_mla/kernel/epilogue.h"
+#include "tesso_mla/kernel/combine.h"
+
+namespace tesso {
+
+// Dynamic shared memory of the attention kernel: one SharedStorageMLA.
+extern __shared__ __align__(1024) char shared_memory[];
+
+constexpr int kMlaSharedMemoryBytes = 230400;
+
+// One piece: key blocks [piece.block_begin, piece.block_end) of sequence piece.idx for the
+// query tile starting at packed row dst.row0 and head dst.head.
+template <typename Kernel_traits, bool Is_causal, typename SharedStorage>
+__device__ __forceinline__ void attend_piece(const Tesso_fwd_mla_params& params, SharedStorage& storage,
+                                             const PlanPiece& piece, const PieceOutput& dst) {
+  using namespace cute;
+  using Element = typename Kernel_traits::Element;
+  using BlockM = Int<Kernel_traits::kBlockM>;
+  using BlockN = Int<Kernel_traits::kBlockN>;
+  using HalfV = Int<Kernel_traits::kHeadDimVHalf>;
+  constexpr int kBlockN = Kernel_traits::kBlockN;
+  constexpr int kNThreads = Kernel_traits::kNThreads;
+  constexpr int kWgThreads = Kernel_traits::kWarpgroupThreads;
+
+  const int wg = cutlass::canonical_warp_group_idx();
+  const int wg_thread = threadIdx.x % kWgThreads;
+  const int warp = wg_thread / 32;
+  const int lane = threadIdx.x % 32;
+
+  typename Kernel_traits::TiledMmaS mma_s;
+  typename Kernel_traits::TiledMmaO mma_o;
+  auto thr_s = mma_s.get_thread_slice(wg_thread);
+  auto thr_o = mma_o.get_thread_slice(wg_thread);
+
+  Tensor sQ = make_tensor(make_smem_ptr(storage.smem_q), typename Kernel_traits::SmemLayoutQ{});
+  Tensor tSrQ = thr_s.partition_fragment_A(sQ);
+  Tensor tScS = thr_s.partition_C(make_identity_tensor(Shape<BlockM, BlockN>{}));
+  Tensor tOcO = thr_o.partition_C(make_identity_tensor(Shape<BlockM, HalfV>{}));
+  Tensor tOrO = partition_fragment_C(mma_o, Shape<BlockM, HalfV>{});
+  clear(tOrO);
+
+  OnlineSoftmax softmax;
+  softmax.reset();
+
+  const Element* k_head = static_cast<const Element*>(params.k_ptr) +
+                          static_cast<int64_t>(dst.head) * params.k_head_stride;
+  const int* block_table = params.block_table_ptr + static_cast<int64_t>(piece.idx) * params.block_table_batch_stride;
+  auto page_rows = [&](int blk) { return piece.seqlen_k - blk * kBlockN < kBlockN ? piece.seqlen_k - blk * kBlockN : kBlockN; };
+  auto page_base = [&](int blk) { return k_head + static_cast<int64_t>(block_table[blk]) * params.k_batch_stride; };
+
+  if (piece.block_begin < piece.block_end) {
+    const Element* q_tile = static_cast<const Element*>(params.q_ptr) +
+                            static_cast<int64_t>(piece.idx) * params.q_batch_stride +
+                            static_cast<int64_t>(dst.row0) * params.q_row_stride +
+                            static_cast<int64_t>(dst.head) * params.q_head_stride;
+    const int q_rows = params.seqlen_q - dst.row0 < Kernel_traits::kBlockM ? params.seqlen_q - dst.row0
+                                                                           : Kernel_traits::kBlockM;
+    Tensor sK0 = make_tensor(make_smem_ptr(storage.smem_k[0]), typename Kernel_traits::SmemLayoutK{});
+    load_tile_async<Kernel_traits, kNThreads>(sQ, q_tile, params.q_row_stride, q_rows, threadIdx.x);
+    load_tile_async<Kernel_traits, kNThreads>(sK0, page_base(piece.block_begin), params.k_row_stride,
+                                              page_rows(piece.block_begin), threadIdx.x);
+    cp_async_fence();
+    wait_tiles_for_mma();
+    __syncthreads();
+  }
+
+  int key_end[kAccRowSlots];
+  CUTE_UNROLL
+  for (int r = 0; r < kAccRowSlots; ++r) {
+    key_end[r] = visible_key_end<Is_causal>(params, dst.row0 + acc_row(wg_thread, r), piece.seqlen_k);
+  }
+
+  for (int blk = piece.block_begin; blk < piece.block_end; ++blk) {
+    const int buf = (blk - piece.block_begin) & 1;
+    Element* page = storage.smem_k[buf];
+    Tensor sV = make_tensor(make_smem_ptr(page), typename Kernel_traits::SmemLayoutV{});
+    Tensor tOrV = thr_o.partition_fragment_B(local_tile(sV, Shape<HalfV, BlockN>{}, make_coord(wg, _0{})));
+    Tensor tOrP = make_tensor<Element>(partition_shape_A(mma_o, Shape<BlockM, BlockN>{}));
+    float rescale[kAccRowSlots];
+    if (wg == 0) {
+      Tensor sK = make_tensor(make_smem_ptr(page), typename Kernel_traits::SmemLayoutK{});
+      Tensor tSrK = thr_s.partition_fragment_B(sK);
+      Tensor tSrS = partition_fragment_C(mma_s, Shape<BlockM, BlockN>{});
+      gemm_scores(mma_s, tSrQ, tSrK, tSrS);
+      scale_and_mask_scores(tSrS, tScS, blk * kBlockN, key_end, params.softmax_scale_log2);
+      softmax.update(tSrS, rescale);
+      convert_probs(tSrS, tOrP);
+      store_probs(tOrP, storage.smem_p, warp, lane);
+      if (lane % 4 == 0) {
+        CUTE_UNROLL
+        for (int r = 0; r < kAccRowSlots; ++r) storage.smem_stats[kStatsRescale + acc_row(wg_thread, r)] = rescale[r];
+      }
+      named_barrier_arrive<kNThreads>(MlaBarrier::kProbsReady);
+    } else {
+      if (blk + 1 < piece.block_end) {
+        Tensor sNext = make_tensor(make_smem_ptr(storage.smem_k[buf ^ 1]), typename Kernel_traits::SmemLayoutK{});
+        load_tile_async<Kernel_traits, kWgThreads>(sNext, page_base(blk + 1), params.k_row_stride,
+                                                   page_rows(blk + 1), wg_thread);
+        cp_async_fence();
+      }
+      named_barrier_sync<kNThreads>(MlaBarrier::kProbsReady);
+      CUTE_UNROLL
+      for (int r = 0; r < kAccRowSlots; ++r) rescale[r] = storage.smem_stats[kStatsRescale + acc_row(wg_thread, r)];
+      load_probs(tOrP, storage.smem_p, warp, lane);
+    }
+    scale_rows(tOrO, rescale);
+    gemm_output(mma_o, tOrP, tOrV, tOrO);
+    if (wg != 0) wait_tiles_for_mma();
+    __syncthreads();
+  }
+
+  float row_inv[kAccRowSlots];
+  if (wg == 0) {
+    float row_lse[kAccRowSlots];
+    softmax.finalize(row_inv, row_lse);
+    if (lane % 4 == 0) {
+      CUTE_UNROLL
+      for (int r = 0; r < kAccRowSlots; ++r) storage.smem_stats[kStatsRowInv + acc_row(wg_thread, r)] = row_inv[r];
+    }
+    named_barrier_arrive<kNThreads>(MlaBarrier::kRowInvReady);
+    store_row_lse(params, dst, wg_thread, row_lse);
+  } else {
+    named_barrier_sync<kNThreads>(MlaBarrier::kRowInvReady);
+    CUTE_UNROLL
+    for (int r = 0; r < kAccRowSlots; ++r) row_inv[r] = storage.smem_stats[kStatsRowInv + acc_row(wg_thread, r)];
+  }
+  scale_rows(tOrO, row_inv);
+  store_output_half<Element>(params, dst, tOrO, tOcO, wg * Kernel_traits::kHeadDimVHalf);
+  // The next piece reloads the tiles and the statistics.
+  __syncthreads();
+}
+
+template <typename Kernel_traits, bool Is_causal, typename SharedStorage>
+__global__ void __launch_bounds__(Kernel_traits::kNThreads, 1)
+tesso_fwd_splitkv_mla_kernel(const Tesso_fwd_mla_params params) {
+  static_assert(sizeof(SharedStorage) <= kMlaSharedMemoryBytes, "shared storage exceeds the launch's bytes");
+  SharedStorage& storage = *reinterpret_cast<SharedStorage*>(shared_memory);
+  const int* plan_row = params.tile_scheduler_metadata_ptr +
+                        static_cast<int64_t>(blockIdx.z) * TileSchedulerMetaDataSize;
+  const PlanRowRange range = plan_row_range(plan_row);
+  for (int idx = range.first_idx; idx <= range.last_idx; ++idx) {
+    const PlanPiece piece = plan_piece(plan_row, params.num_splits_ptr, params.seqlens_k_ptr,
+                                       Kernel_traits::kBlockN, idx);
+    const PieceOutput dst{piece.is_split, idx, static_cast<int>(blockIdx.y), piece.scratch_slot,
+                          static_cast<int>(blockIdx.x) * Kernel_traits::kBlockM};
+    attend_piece<Kernel_traits, Is_causal>(params, storage, piece, dst);
+  }
+}
+
+// One block per (sequence, head, packed row); merges the row's splits when it has more than
+// one (a single piece was written final by the attention kernel).
+template <typename Element, typename ElementAccum, typename index_t, int kHeadDimV, int kMaxSplits>
+__global__ void __launch_bounds__(128)
+tesso_fwd_splitkv_mla_combine_kernel(const Tesso_fwd_mla_params params) {
+  static_assert(std::is_same_v<ElementAccum, float>, "scratch buffers are float");
+  static_assert(std::is_same_v<index_t, int64_t>, "64-bit index arithmetic");
+  constexpr int kThreads = 128;
+  __shared__ ElementAccum sLseScale[kMaxSplits];
+  const CombineRow row = combine_row_of_block(params, static_cast<int>(blockIdx.x));
+  const int first_slot = params.num_splits_ptr[row.batch_idx];
+  const int actual_num_splits = params.num_splits_ptr[row.batch_idx + 1] - first_slot;
+  if (threadIdx.x == 0) DEVICE_ASSERT(actual_num_splits <= kMaxSplits);
+  if (actual_num_splits > kMaxSplits || actual_num_splits <= 1) return;
+  if (threadIdx.x < 32) {
+    combine_weights<kMaxSplits>(params, row, first_slot, actual_num_splits, sLseScale, threadIdx.x);
+  }
+  __syncthreads();
+  combine_output<Element, kHeadDimV, kThreads>(params, row, first_slot, actual_num_splits, sLseScale,
+                                               threadIdx.x);
+}
+
+template <typename Element, int kMaxSplits>
+void launch_splitkv_mla_combine(const Tesso_fwd_mla_params& params, cudaStream_t stream) {
+  const dim3 grid(params.batch_size * params.num_heads * params.seqlen_q);
+  tesso_fwd_splitkv_mla_combine_kernel<Element, float, int64_t, 512, kMaxSplits><<<grid, 128, 0, stream>>>(params);
+}
+
+}  // namespace tesso
+
+template <typename Kernel_traits, typename SharedStorage>
+void run_tesso_splitkv_fwd_mla(Tesso_fwd_mla_params& params, cudaStream_t stream) {
+  using Element = typename Kernel_traits::Element;
+  LAUNCH_REQUIRE(params.page_block_size == Kernel_traits::kBlockN);
+  const int num_m_blocks = (params.seqlen_q + Kernel_traits::kBlockM - 1) / Kernel_traits::kBlockM;
+  constexpr int kSmemBytes = tesso::kMlaSharedMemoryBytes;
+  static_assert(sizeof(SharedStorage) <= kSmemBytes, "shared storage exceeds the launch's bytes");
+  auto kernel = params.is_causal ? &tesso::tesso_fwd_splitkv_mla_kernel<Kernel_traits, true, SharedStorage>
+                                 : &tesso::tesso_fwd_splitkv_mla_kernel<Kernel_traits, false, SharedStorage>;
+  CUDA_CHECK(cudaFuncSetAttribute(kernel, cudaFuncAttributeMaxDynamicSharedMemorySize, kSmemBytes));
+  const dim3 grid(num_m_blocks, params.num_heads, params.num_partitions);
+  kernel<<<grid, Kernel_traits::kNThreads, kSmemBytes, stream>>>(params);
+  CUDA_CHECK_LAUNCH();
+
+  if (params.num_partitions <= 32) {
+    tesso::launch_splitkv_mla_combine<Element, 32>(params, stream);
+  } else if (params.num_partitions <= 64) {
+    tesso::launch_splitkv_mla_combine<Element, 64>(params, stream);
+  } else if (params.num_partitions <= 96) {
+    tesso::launch_splitkv_mla_combine<Element, 96>(params, stream);
+  } else if (params.num_partitions <= 128) {
+    tesso::launch_splitkv_mla_combine<Element, 128>(params, stream);
+  } else {
+    LAUNCH_REQUIRE(params.num_partitions <= 160);
+    tesso::launch_splitkv_mla_combine<Element, 160>(params, stream);
+  }
+  CUDA_CHECK_LAUNCH();
+}
+
+template <typename Element, int kHeadDim>
+void run_mha_fwd_splitkv_mla(Tesso_fwd_mla_params& params, cudaStream_t stream) {
+  static_assert(kHeadDim == 576, "MLA head size");
+  LAUNCH_REQUIRE(params.d_v == 512);
+  LAUNCH_REQUIRE(params.k_ptr == params.v_ptr);
+  using Kernel_traits = Tesso_fwd_kernel_traits_mla<576, 64, 64, 8, Element, 512>;
+  run_tesso_splitkv_fwd_mla<Kernel_traits, tesso::SharedStorageMLA<Kernel_traits>>(params, stream);
+}
