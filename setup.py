@@ -29,19 +29,16 @@ for stale in glob.glob(os.path.join("torch-ext", "tesso_mla", "_tesso_mla_*.so")
 with open(os.path.join("torch-ext", "tesso_mla", "_build_name.py"), "w") as f:
     f.write(f'BUILD_NAME = "{NAME}"\n')
 
-KERNEL_UNITS = [
+# Link order is registration order: the four CUDA units, then the binding unit.
+SOURCES = [
+    "tesso_mla/tesso_mla_api.cu",
     "tesso_mla/tesso_fwd_mla_bf16_sm90.cu",
     "tesso_mla/tesso_fwd_mla_fp16_sm90.cu",
+    "tesso_mla/tesso_fwd_mla_metadata.cu",
+    "torch-ext/torch_binding.cpp",
 ]
-SOURCES = (
-    ["tesso_mla/tesso_mla_api.cu"]
-    + [u for u in KERNEL_UNITS if os.path.exists(u)]
-    + ["tesso_mla/tesso_fwd_mla_metadata.cu", "torch-ext/torch_binding.cpp"]
-)
 
 defines = [f"-DTESSO_MLA_BUILD_NAME={NAME}"]
-if any(os.path.exists(u) for u in KERNEL_UNITS):
-    defines.append("-DTESSO_MLA_HAS_FORWARD=1")
 
 nvcc_flags = (
     build_config.nvcc_arch_flags()

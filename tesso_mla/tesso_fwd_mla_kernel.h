@@ -95,9 +95,8 @@ __device__ __forceinline__ void attend_piece(const Tesso_fwd_mla_params& params,
                             static_cast<int64_t>(dst.head) * params.q_head_stride;
     const int q_rows = params.seqlen_q - dst.row0 < Kernel_traits::kBlockM ? params.seqlen_q - dst.row0
                                                                            : Kernel_traits::kBlockM;
-    Tensor sK0 = make_tensor(make_smem_ptr(storage.smem_k[0]), typename Kernel_traits::SmemLayoutK{});
-    load_tile_async<Kernel_traits, kNThreads>(sQ, q_tile, params.q_row_stride, q_rows, threadIdx.x);
-    load_tile_async<Kernel_traits, kNThreads>(sK0, page_base(piece.block_begin), params.k_row_stride,
+    load_tile_async<Kernel_traits, kNThreads>(storage.smem_q, q_tile, params.q_row_stride, q_rows, threadIdx.x);
+    load_tile_async<Kernel_traits, kNThreads>(storage.smem_k[0], page_base(piece.block_begin), params.k_row_stride,
                                               page_rows(piece.block_begin), threadIdx.x);
     cp_async_fence();
     wait_tiles_for_mma();
@@ -133,8 +132,7 @@ __device__ __forceinline__ void attend_piece(const Tesso_fwd_mla_params& params,
       named_barrier_arrive<kNThreads>(MlaBarrier::kProbsReady);
     } else {
       if (blk + 1 < piece.block_end) {
-        Tensor sNext = make_tensor(make_smem_ptr(storage.smem_k[buf ^ 1]), typename Kernel_traits::SmemLayoutK{});
-        load_tile_async<Kernel_traits, kWgThreads>(sNext, page_base(blk + 1), params.k_row_stride,
+        load_tile_async<Kernel_traits, kWgThreads>(storage.smem_k[buf ^ 1], page_base(blk + 1), params.k_row_stride,
                                                    page_rows(blk + 1), wg_thread);
         cp_async_fence();
       }
@@ -199,8 +197,11 @@ tesso_fwd_splitkv_mla_combine_kernel(const Tesso_fwd_mla_params params) {
   const CombineRow row = combine_row_of_block(params, static_cast<int>(blockIdx.x));
   const int first_slot = params.num_splits_ptr[row.batch_idx];
   const int actual_num_splits = params.num_splits_ptr[row.batch_idx + 1] - first_slot;
-  if (threadIdx.x == 0) DEVICE_ASSERT(actual_num_splits <= kMaxSplits);
-  if (actual_num_splits > kMaxSplits || actual_num_splits <= 1) return;
+  if (actual_num_splits > kMaxSplits) {
+    if (threadIdx.x == 0) DEVICE_ASSERT(actual_num_splits <= kMaxSplits);
+    return;
+  }
+  if (actual_num_splits <= 1) return;
   if (threadIdx.x < 32) {
     combine_weights<kMaxSplits>(params, row, first_slot, actual_num_splits, sLseScale, threadIdx.x);
   }

@@ -21,6 +21,11 @@
 TESSO_TORCH_LIBRARY(TESSO_MLA_BUILD_NAME, m) {
   m.def("get_mla_metadata(Tensor! seqlens_k, int num_heads_per_head_k, int num_heads_k) -> Tensor[]");
   m.impl("get_mla_metadata", torch::dispatch(c10::DispatchKey::CUDA, TORCH_FN(get_mla_metadata)));
+  m.def(
+      "mha_fwd_kvcache_mla(Tensor! q, Tensor! kcache, Tensor? vcache_, int head_size_v, Tensor! seqlens_k, "
+      "Tensor! block_table, float softmax_scale, bool is_causal_, Tensor! tile_scheduler_metadata, "
+      "Tensor! num_splits) -> Tensor[]");
+  m.impl("mha_fwd_kvcache_mla", torch::dispatch(c10::DispatchKey::CUDA, TORCH_FN(mha_fwd_kvcache_mla)));
 }
 
 extern "C" __attribute__((visibility("default"))) PyObject* TESSO_CONCAT(PyInit_, TESSO_MLA_BUILD_NAME)(void) {

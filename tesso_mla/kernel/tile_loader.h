@@ -10,32 +10,45 @@
 
 namespace tesso {
 
-// Issues the copies of one kRows x kHeadDim tile; thread thread_idx of kThreads takes every
-// kThreads-th 16-byte chunk, so a warp covers 512 contiguous bytes of a row. g_tile points at
-// row 0 (always a readable row); rows are row_stride elements apart. Does not commit.
-template <typename Kernel_traits, int kThreads, typename SmemTensor>
-__device__ __forceinline__ void load_tile_async(SmemTensor& s_tile,
+// Byte offset of 16-byte chunk `chunk` of row `row` in a 64 x kHeadDim K-major tile made of
+// 128-byte-swizzled 8 x 64 atoms, atoms ordered rows first (SmemLayoutQ / SmemLayoutK): the
+// chunk index inside a 128-byte row is XORed with row % 8. The tile must be 1024-byte aligned.
+__host__ __device__ constexpr uint32_t swizzled_chunk_offset(int row, int chunk) {
+  return static_cast<uint32_t>((row / 8) * 1024 + (row % 8) * 128 + (chunk / 8) * 8192 +
+                               (((chunk % 8) ^ (row % 8)) * 16));
+}
+
+// Issues the copies of one 64 x kHeadDim tile with kThreads threads. Thread t owns chunk
+// column t % 8 of every 128-byte column block and rows t / 8 + (kThreads / 8) * j, so its row
+// phase (and swizzle) is fixed and all its addresses are the thread's base plus constants.
+// g_tile points at row 0 (always a readable row); rows are row_stride elements apart.
+// Does not commit.
+template <typename Kernel_traits, int kThreads>
+__device__ __forceinline__ void load_tile_async(typename Kernel_traits::Element* s_tile,
                                                 const typename Kernel_traits::Element* g_tile,
                                                 int64_t row_stride, int valid_rows, int thread_idx) {
   using Element = typename Kernel_traits::Element;
   constexpr int kRows = Kernel_traits::kBlockN;
-  constexpr int kChunksPerRow = Kernel_traits::kChunksPerRow;
   constexpr int kChunkElems = Kernel_traits::kChunkElems;
-  constexpr int kChunks = kRows * kChunksPerRow;
-  static_assert(kChunks % kThreads == 0, "every thread issues the same number of copies");
-  static_assert(cute::size<0>(SmemTensor{}) == kRows, "tile rows");
+  constexpr int kColBlocks = Kernel_traits::kHeadDim / 64;  // 128-byte column blocks
+  constexpr int kRowStep = kThreads / 8;
+  static_assert(kRows % kRowStep == 0 && kRowStep % 8 == 0, "row phase must be fixed per thread");
 
+  const int row0 = thread_idx / 8;
+  const int chunk0 = thread_idx % 8;
+  char* s_base = reinterpret_cast<char*>(s_tile);
   CUTE_UNROLL
-  for (int i = 0; i < kChunks / kThreads; ++i) {
-    const int chunk = thread_idx + i * kThreads;
-    const int row = chunk / kChunksPerRow;
-    const int col = (chunk % kChunksPerRow) * kChunkElems;
+  for (int j = 0; j < kRows / kRowStep; ++j) {
+    const int row = row0 + j * kRowStep;
     const bool valid = row < valid_rows;
-    const Element* src = valid ? g_tile + static_cast<int64_t>(row) * row_stride + col : g_tile;
-    Element* dst = &s_tile(row, col);
-    cute::SM80_CP_ASYNC_CACHEGLOBAL_ZFILL<cute::uint128_t>::copy(
-        *reinterpret_cast<const cute::uint128_t*>(src), *reinterpret_cast<cute::uint128_t*>(dst),
-        valid);
+    const Element* g_row = valid ? g_tile + static_cast<int64_t>(row) * row_stride : g_tile;
+    CUTE_UNROLL
+    for (int cb = 0; cb < kColBlocks; ++cb) {
+      const int chunk = cb * 8 + chunk0;
+      cute::SM80_CP_ASYNC_CACHEGLOBAL_ZFILL<cute::uint128_t>::copy(
+          *reinterpret_cast<const cute::uint128_t*>(g_row + chunk * kChunkElems),
+          *reinterpret_cast<cute::uint128_t*>(s_base + swizzled_chunk_offset(row, chunk)), valid);
+    }
   }
 }
 

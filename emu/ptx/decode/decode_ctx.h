@@ -51,6 +51,8 @@ class DecodeCtx {
   // adjusts inst.space for per-thread parameters.
   bool address(size_t i, Space* space);
   uint32_t const_slot(uint64_t value);
+  uint32_t sink_slot();
+  Decoder& decoder() { return *dec_; }
   uint32_t add_list(const std::vector<uint32_t>& slots);
   int slot_bits(uint32_t slot) const;
   bool is_register(const ast::Operand& o) const;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <map>
+#include <set>
 #include <memory>
 #include <string>
 #include <unordered_map>
@@ -31,6 +32,8 @@ class Decoder {
   uint32_t const_slot(uint64_t value);
   bool label(const std::string& name, uint32_t* pc) const;
   int function_index(const std::string& name) const;
+  uint32_t sink_slot();
+  void note_call(const std::string& name);
 
  private:
   Program* prog_;
@@ -43,10 +46,14 @@ class Decoder {
   std::vector<int> label_parent_;
   int cur_label_scope_ = 0;
   uint32_t entry_shared_top_ = 0;
+  uint32_t dyn_align_ = 16;
+  uint32_t sink_ = kNoSlot;
+  std::set<std::string> called_;
 
   bool layout_module_variables(const ast::Module& m, std::string* error);
   bool declare_function(const ast::Function& f, std::string* error);
   bool decode_function(const ast::Function& f, std::string* error);
+  bool decode_instruction(const ast::Instr& in, std::string* error);
   bool declare_local(const ast::VarDecl& v, FunctionInfo* fi, bool entry, std::string* error);
   uint32_t new_slot(int bits);
   uint32_t alloc_frame(uint64_t size, uint32_t align);

@@ -106,6 +106,8 @@ enum SpecialSlot : uint32_t {
   kSlotLaneid, kSlotWarpid, kSlotNwarpid, kSlotSmid, kSlotNsmid, kSlotGridid,
   kSlotLanemaskEq, kSlotLanemaskLe, kSlotLanemaskLt, kSlotLanemaskGe, kSlotLanemaskGt,
   kSlotDynSmem, kSlotTotalSmem,
+  kSlotDynSmemBase,   // shared address of the dynamic (extern) shared array
+  kSlotClusterNctaid, // constant 1: clusters of one CTA
   kSlotSpecialCount,
 };
 
@@ -138,6 +140,7 @@ struct Program {
   std::vector<FunctionInfo> funcs;
   std::vector<WgmmaInfo> wgmma;
   uint32_t module_shared_bytes = 0;      // module-scope shared variables
+  uint32_t dyn_shared_align = 16;        // alignment of the dynamic shared array
   uint32_t frame_bytes = 0;              // per-thread local frame (depots and call parameters)
   std::vector<ModuleVariable> variables;
   std::vector<MemRange> module_ranges;   // host storage of module variables, sorted

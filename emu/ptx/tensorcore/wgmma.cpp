@@ -114,16 +114,82 @@ Tiles& thread_tiles() {
   return tiles;
 }
 
-// D[m][:] += A[m][k] * B[k][:] for k = 0..15 in order; the inner loop runs over N.
+// Four floats: one SSE register, the widest vector x86-64-v2 guarantees.
+typedef float V4 __attribute__((vector_size(16)));
+
+inline V4 load4(const float* p) {
+  V4 v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+inline void store4(float* p, V4 v) { std::memcpy(p, &v, sizeof v); }
+
+// D[m][j] += A[m][k] * B[k][j] for k = 0..15 in order. Blocks of 4 rows x 8 columns (eight
+// vector accumulators) stay in registers for all 16 k; N is a multiple of 8.
 void multiply(const float* __restrict a, const float* __restrict b, float* __restrict d, int n) {
-  for (int m = 0; m < kM; ++m) {
-    float* __restrict row = d + m * n;
-    const float* __restrict a_row = a + m * kK;
-    for (int k = 0; k < kK; ++k) {
-      const float s = a_row[k];
-      const float* __restrict b_row = b + k * n;
-      for (int j = 0; j < n; ++j) row[j] = row[j] + s * b_row[j];
+  for (int m = 0; m < kM; m += 4) {
+    const float* a0 = a + m * kK;
+    for (int j = 0; j < n; j += 8) {
+      float* d0 = d + m * n + j;
+      V4 acc[4][2];
+      for (int r = 0; r < 4; ++r) {
+        acc[r][0] = load4(d0 + r * n);
+        acc[r][1] = load4(d0 + r * n + 4);
+      }
+      for (int k = 0; k < kK; ++k) {
+        const V4 b_lo = load4(b + k * n + j), b_hi = load4(b + k * n + j + 4);
+        for (int r = 0; r < 4; ++r) {
+          const float s = a0[r * kK + k];
+          acc[r][0] = acc[r][0] + s * b_lo;
+          acc[r][1] = acc[r][1] + s * b_hi;
+        }
+      }
+      for (int r = 0; r < 4; ++r) {
+        store4(d0 + r * n, acc[r][0]);
+        store4(d0 + r * n + 4, acc[r][1]);
+      }
     }
+  }
+}
+
+// Accumulator registers <-> the dense 64 x N tile, walking the fragment map directly:
+// thread (warp w, lane 4g + q), element e = 4c + 2h + v sits at row 16w + g + 8h,
+// column 8c + 2q + v (the map of fragments.cpp).
+template <class Visit>
+void for_each_accumulator_pair(int n, Visit visit) {
+  for (int t = 0; t < 128; ++t) {
+    const int row0 = 16 * (t / 32) + (t % 32) / 4, col0 = 2 * (t % 4);
+    for (int c = 0; c < n / 8; ++c)
+      for (int h = 0; h < 2; ++h) visit(t, 4 * c + 2 * h, (row0 + 8 * h) * n + 8 * c + col0);
+  }
+}
+
+void load_accumulator(const WgmmaForm& form, const uint32_t* d_regs, float* tile) {
+  const int n = form.n, regs = wgmma_d_regs_per_thread(form);
+  if (form.d_type == MmaType::F32) {
+    for_each_accumulator_pair(n, [&](int t, int e, int at) {
+      std::memcpy(tile + at, d_regs + t * regs + e, 2 * sizeof(float));
+    });
+  } else {
+    for_each_accumulator_pair(n, [&](int t, int e, int at) {
+      const uint32_t r = d_regs[t * regs + e / 2];
+      tile[at] = f16_to_float(uint16_t(r & 0xffffu));
+      tile[at + 1] = f16_to_float(uint16_t(r >> 16));
+    });
+  }
+}
+
+void store_accumulator(const WgmmaForm& form, const float* tile, uint32_t* d_regs) {
+  const int n = form.n, regs = wgmma_d_regs_per_thread(form);
+  if (form.d_type == MmaType::F32) {
+    for_each_accumulator_pair(n, [&](int t, int e, int at) {
+      std::memcpy(d_regs + t * regs + e, tile + at, 2 * sizeof(float));
+    });
+  } else {
+    for_each_accumulator_pair(n, [&](int t, int e, int at) {
+      d_regs[t * regs + e / 2] = uint32_t(float_to_f16(tile[at])) | uint32_t(float_to_f16(tile[at + 1])) << 16;
+    });
   }
 }
 
@@ -196,42 +262,14 @@ bool wgmma_execute(const WgmmaForm& form, const SharedMemory& smem, uint64_t des
   const Operand b = make_operand(desc_b, form.imm_trans_b != 0, n);
   if (!gather(b, "B", smem, bf16, sign_b, tiles.b, 1, n, error)) return false;
 
-  const int regs = wgmma_d_regs_per_thread(form);
-  const bool f16_acc = form.d_type == MmaType::F16;
   if (scale_d) {
-    for (int t = 0; t < 128; ++t) {
-      const uint32_t* thread_regs = d_regs + t * regs;
-      for (int e = 0; e < n / 2; ++e) {
-        int row, col;
-        wgmma_d_coord(form, t, e, &row, &col);
-        tiles.d[row * n + col] =
-            f16_acc ? f16_to_float(uint16_t(e % 2 ? thread_regs[e / 2] >> 16
-                                                  : thread_regs[e / 2] & 0xffffu))
-                    : std::bit_cast<float>(thread_regs[e]);
-      }
-    }
+    load_accumulator(form, d_regs, tiles.d);
   } else {
     // -0 is the additive identity, so a sum of products alone keeps its sign even when zero.
     std::fill(tiles.d, tiles.d + kM * n, -0.0f);
   }
-
   multiply(tiles.a, tiles.b, tiles.d, n);
-
-  for (int t = 0; t < 128; ++t) {
-    uint32_t* thread_regs = d_regs + t * regs;
-    for (int e = 0; e < n / 2; ++e) {
-      int row, col;
-      wgmma_d_coord(form, t, e, &row, &col);
-      const float v = tiles.d[row * n + col];
-      if (!f16_acc) {
-        thread_regs[e] = std::bit_cast<uint32_t>(v);
-      } else if (e % 2 == 0) {
-        thread_regs[e / 2] = float_to_f16(v);
-      } else {
-        thread_regs[e / 2] |= uint32_t(float_to_f16(v)) << 16;
-      }
-    }
-  }
+  store_accumulator(form, tiles.d, d_regs);
   return true;
 }
 

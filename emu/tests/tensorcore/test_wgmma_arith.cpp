@@ -253,7 +253,7 @@ TEST(WgmmaFaults, OperandOutsideSharedWindow) {
       {"b_tail_out", true, {}, {0, 16, 1024, 128, false}, 4096, "operand B"},
       {"b_start_beyond", true, {}, {0x3fff0, 16, 1024, 0, false}, 65536, "operand B"},
       {"a_sbo_too_large", false, {0, 16, 8192, 128, false}, {0, 16, 1024, 128, false}, 16384, "operand A"},
-      {"a_mn_major_lbo_out", false, {0, 65536 - 16, 1024, 128, true}, {0, 16, 1024, 128, false}, 65536,
+      {"a_mn_major_lbo_out", false, {0, 65536 - 16, 512, 64, true}, {0, 16, 1024, 128, false}, 65536,
        "operand A"},
   };
   for (const auto& c : cases) {

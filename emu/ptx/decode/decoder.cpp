@@ -1,0 +1,742 @@
+#include "decode/decoder.h"
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+
+#include "decode/decode_ctx.h"
+#include "isa/fp16.h"
+
+namespace emu::ptx {
+namespace {
+
+uint64_t align_up(uint64_t v, uint64_t a) { return a <= 1 ? v : (v + a - 1) / a * a; }
+
+std::string at_line(uint32_t line) { return "PTX line " + std::to_string(line) + ": "; }
+
+int elem_bytes(const ast::VarDecl& v) {
+  Ty t = ty_from_name(v.type);
+  int bits = ty_bits(t);
+  return std::max(1, bits / 8) * v.vector;
+}
+
+uint64_t elem_count(const ast::VarDecl& v) {
+  uint64_t n = 1;
+  for (int64_t d : v.dims) n *= static_cast<uint64_t>(d);
+  return n;
+}
+
+struct SpecialName {
+  const char* name;
+  uint32_t slot;
+};
+
+constexpr SpecialName kSpecials[] = {
+    {"%tid.x", kSlotTidX},         {"%tid.y", kSlotTidY},         {"%tid.z", kSlotTidZ},
+    {"%ntid.x", kSlotNtidX},       {"%ntid.y", kSlotNtidY},       {"%ntid.z", kSlotNtidZ},
+    {"%ctaid.x", kSlotCtaidX},     {"%ctaid.y", kSlotCtaidY},     {"%ctaid.z", kSlotCtaidZ},
+    {"%nctaid.x", kSlotNctaidX},   {"%nctaid.y", kSlotNctaidY},   {"%nctaid.z", kSlotNctaidZ},
+    {"%laneid", kSlotLaneid},      {"%warpid", kSlotWarpid},      {"%nwarpid", kSlotNwarpid},
+    {"%smid", kSlotSmid},          {"%nsmid", kSlotNsmid},        {"%gridid", kSlotGridid},
+    {"%lanemask_eq", kSlotLanemaskEq}, {"%lanemask_le", kSlotLanemaskLe},
+    {"%lanemask_lt", kSlotLanemaskLt}, {"%lanemask_ge", kSlotLanemaskGe},
+    {"%lanemask_gt", kSlotLanemaskGt}, {"%dynamic_smem_size", kSlotDynSmem},
+    {"%total_smem_size", kSlotTotalSmem},
+    // Clusters of one CTA: the cluster is the CTA itself.
+    {"%clusterid.x", kSlotCtaidX},  {"%clusterid.y", kSlotCtaidY},  {"%clusterid.z", kSlotCtaidZ},
+    {"%nclusterid.x", kSlotNctaidX}, {"%nclusterid.y", kSlotNctaidY}, {"%nclusterid.z", kSlotNctaidZ},
+    {"%cluster_ctaid.x", kSlotZero}, {"%cluster_ctaid.y", kSlotZero}, {"%cluster_ctaid.z", kSlotZero},
+    {"%cluster_nctaid.x", kSlotClusterNctaid}, {"%cluster_nctaid.y", kSlotClusterNctaid},
+    {"%cluster_nctaid.z", kSlotClusterNctaid}, {"%cluster_ctarank", kSlotZero},
+    {"%cluster_nctarank", kSlotClusterNctaid}, {"%is_explicit_cluster", kSlotZero},
+};
+
+std::unordered_map<std::string, DecodeFn>& registry() {
+  static std::unordered_map<std::string, DecodeFn> r;
+  return r;
+}
+
+void render_operand(const ast::Operand& o, std::string* out) {
+  switch (o.kind) {
+    case ast::Operand::Name:
+      *out += o.name;
+      if (o.ival) *out += "+" + std::to_string(o.ival);
+      break;
+    case ast::Operand::Int: *out += std::to_string(o.ival); break;
+    case ast::Operand::Float: {
+      char buf[32];
+      std::snprintf(buf, sizeof buf, o.is_f32 ? "0f%08llX" : "0d%016llX", static_cast<unsigned long long>(o.fbits));
+      *out += buf;
+      break;
+    }
+    case ast::Operand::Address:
+      *out += "[" + o.name;
+      if (o.ival || o.name.empty()) *out += (o.name.empty() ? "" : "+") + std::to_string(o.ival);
+      *out += "]";
+      break;
+    case ast::Operand::Vector:
+    case ast::Operand::List:
+      *out += o.kind == ast::Operand::Vector ? "{" : "(";
+      for (size_t i = 0; i < o.items.size(); ++i) {
+        if (i) *out += ", ";
+        render_operand(o.items[i], out);
+      }
+      *out += o.kind == ast::Operand::Vector ? "}" : ")";
+      break;
+    case ast::Operand::Pair:
+      render_operand(o.items[0], out);
+      *out += "|";
+      render_operand(o.items[1], out);
+      break;
+    case ast::Operand::Not:
+      *out += "!";
+      render_operand(o.items[0], out);
+      break;
+    case ast::Operand::Sink: *out += "_"; break;
+  }
+}
+
+std::string render(const ast::Instr& in) {
+  std::string s;
+  if (!in.guard.empty()) s += std::string("@") + (in.guard_negated ? "!" : "") + in.guard + " ";
+  s += in.opcode;
+  for (size_t i = 0; i < in.operands.size(); ++i) {
+    s += i ? ", " : " ";
+    render_operand(in.operands[i], &s);
+  }
+  return s;
+}
+
+// Encodes a literal as the bits an operand of type t holds.
+uint64_t encode_int(int64_t v, Ty t) {
+  switch (t) {
+    case Ty::F32: return f32_bits(static_cast<float>(v));
+    case Ty::F64: return f64_bits(static_cast<double>(v));
+    case Ty::F16: return f32_to_f16(static_cast<float>(v));
+    case Ty::BF16: return f32_to_bf16(static_cast<float>(v));
+    default: return static_cast<uint64_t>(v);
+  }
+}
+
+uint64_t encode_float(const ast::Operand& o, Ty t) {
+  double d;
+  if (o.hex_float) {
+    if (!ty_is_float(t) || t == Ty::F16x2 || t == Ty::BF16x2) return o.fbits;  // raw bits
+    d = o.is_f32 ? static_cast<double>(bits_f32(static_cast<uint32_t>(o.fbits))) : bits_f64(o.fbits);
+    if (o.is_f32 && t == Ty::F32) return o.fbits;
+    if (!o.is_f32 && t == Ty::F64) return o.fbits;
+  } else {
+    d = bits_f64(o.fbits);
+    if (!ty_is_float(t)) return static_cast<uint64_t>(static_cast<int64_t>(d));
+  }
+  switch (t) {
+    case Ty::F32: return f32_bits(static_cast<float>(d));
+    case Ty::F64: return f64_bits(d);
+    case Ty::F16: return f32_to_f16(static_cast<float>(d));
+    case Ty::BF16: return f32_to_bf16(static_cast<float>(d));
+    default: return f64_bits(d);
+  }
+}
+
+}  // namespace
+
+void register_decoder(const char* base, DecodeFn fn) { registry()[base] = fn; }
+
+DecodeFn find_decoder(const std::string& base) {
+  auto it = registry().find(base);
+  return it == registry().end() ? nullptr : it->second;
+}
+
+// ---------------------------------------------------------------------------------------
+// DecodeCtx
+
+DecodeCtx::DecodeCtx(Decoder* d, const ast::Instr* in, Inst* inst, Program* prog)
+    : dec_(d), in_(in), inst_(inst), prog_(prog) {
+  const std::string& s = in->opcode;
+  size_t dot = s.find('.');
+  base_ = s.substr(0, dot);
+  while (dot != std::string::npos) {
+    size_t next = s.find('.', dot + 1);
+    mods_.push_back(s.substr(dot + 1, next == std::string::npos ? std::string::npos : next - dot - 1));
+    dot = next;
+  }
+  used_.assign(mods_.size(), false);
+}
+
+bool DecodeCtx::take(std::string_view m) {
+  for (size_t i = 0; i < mods_.size(); ++i)
+    if (!used_[i] && mods_[i] == m) {
+      used_[i] = true;
+      return true;
+    }
+  return false;
+}
+
+int DecodeCtx::take_one_of(std::initializer_list<const char*> options) {
+  int k = 0;
+  for (const char* o : options) {
+    if (take(o)) return k;
+    ++k;
+  }
+  return -1;
+}
+
+bool DecodeCtx::take_prefix(std::string_view prefix, std::string* rest) {
+  for (size_t i = 0; i < mods_.size(); ++i)
+    if (!used_[i] && mods_[i].compare(0, prefix.size(), prefix) == 0) {
+      used_[i] = true;
+      if (rest) *rest = mods_[i].substr(prefix.size());
+      return true;
+    }
+  return false;
+}
+
+Ty DecodeCtx::take_type() {
+  for (size_t i = 0; i < mods_.size(); ++i) {
+    if (used_[i]) continue;
+    Ty t = ty_from_name(mods_[i]);
+    if (t != Ty::None) {
+      used_[i] = true;
+      return t;
+    }
+  }
+  return Ty::None;
+}
+
+Space DecodeCtx::take_space() {
+  if (take("global")) return Space::Global;
+  if (take("shared") || take("shared::cta") || take("shared::cluster")) return Space::Shared;
+  if (take("local")) return Space::Local;
+  if (take("param") || take("param::entry") || take("param::func")) return Space::Param;
+  if (take("const")) return Space::Const;
+  return Space::Generic;
+}
+
+void DecodeCtx::take_cache_hints() {
+  static const char* kHints[] = {"ca", "cg", "cs", "lu", "cv", "wb", "wt", "nc", "volatile", "relaxed",
+                                 "acquire", "release", "acq_rel", "sc", "weak", "mmio", "cta", "gpu",
+                                 "sys", "cluster"};
+  for (const char* h : kHints) take(h);
+  while (take_prefix("L1::", nullptr) || take_prefix("L2::", nullptr)) {
+  }
+}
+
+std::string DecodeCtx::leftover() const {
+  for (size_t i = 0; i < mods_.size(); ++i)
+    if (!used_[i]) return mods_[i];
+  return "";
+}
+
+bool DecodeCtx::need_ops(size_t lo, size_t hi) {
+  if (nops() < lo || nops() > hi)
+    return fail("expects " + (lo == hi ? std::to_string(lo) : std::to_string(lo) + ".." + std::to_string(hi)) +
+                " operands, got " + std::to_string(nops()));
+  return true;
+}
+
+bool DecodeCtx::fail(const std::string& message) {
+  if (!failed_) {
+    failed_ = true;
+    error_ = message;
+  }
+  return false;
+}
+
+uint32_t DecodeCtx::const_slot(uint64_t value) { return dec_->const_slot(value); }
+
+uint32_t DecodeCtx::add_list(const std::vector<uint32_t>& slots) {
+  uint32_t at = static_cast<uint32_t>(prog_->lists.size());
+  prog_->lists.insert(prog_->lists.end(), slots.begin(), slots.end());
+  return at;
+}
+
+int DecodeCtx::slot_bits(uint32_t slot) const {
+  return slot < prog_->slot_bits.size() ? prog_->slot_bits[slot] : 0;
+}
+
+bool DecodeCtx::is_register(const ast::Operand& o) const {
+  Symbol s;
+  return o.kind == ast::Operand::Name && dec_->lookup(o.name, &s) && s.slot != kNoSlot &&
+         s.slot >= kSlotSpecialCount;
+}
+
+uint32_t DecodeCtx::src_op(const ast::Operand& o, Ty t) {
+  switch (o.kind) {
+    case ast::Operand::Int: return const_slot(encode_int(o.ival, t));
+    case ast::Operand::Float: return const_slot(encode_float(o, t));
+    case ast::Operand::Name: {
+      for (const auto& sp : kSpecials)
+        if (o.name == sp.name) return sp.slot;
+      if (o.name.compare(0, 7, "%envreg") == 0 || o.name.compare(0, 3, "%pm") == 0) return kSlotZero;
+      Symbol s;
+      if (!dec_->lookup(o.name, &s)) {
+        fail("unknown name '" + o.name + "'");
+        return kSlotZero;
+      }
+      if (s.slot != kNoSlot) {
+        if (o.ival) {
+          fail("offset on '" + o.name + "' is not supported here");
+          return kSlotZero;
+        }
+        if (s.slot >= kSlotSpecialCount) reads.push_back(s.slot);
+        return s.slot;
+      }
+      return const_slot(static_cast<uint64_t>(s.value + o.ival));
+    }
+    default:
+      fail("unexpected operand form");
+      return kSlotZero;
+  }
+}
+
+uint32_t DecodeCtx::dst_op(const ast::Operand& o) {
+  if (o.kind == ast::Operand::Sink) return sink_slot();
+  Symbol s;
+  if (o.kind != ast::Operand::Name || !dec_->lookup(o.name, &s) || s.slot == kNoSlot || s.slot < kSlotSpecialCount) {
+    fail("destination '" + (o.kind == ast::Operand::Name ? o.name : std::string("?")) + "' is not a register");
+    return sink_slot();
+  }
+  writes.push_back(s.slot);
+  return s.slot;
+}
+
+uint32_t DecodeCtx::sink_slot() { return dec_->sink_slot(); }
+
+uint32_t DecodeCtx::pred_src(size_t i, bool* neg) {
+  *neg = false;
+  const ast::Operand& o = op(i);
+  if (o.kind == ast::Operand::Not) {
+    *neg = true;
+    return src_op(o.items[0], Ty::Pred);
+  }
+  return src_op(o, Ty::Pred);
+}
+
+bool DecodeCtx::address(size_t i, Space* space) {
+  const ast::Operand& o = op(i);
+  if (o.kind != ast::Operand::Address) return fail("operand " + std::to_string(i) + " is not an address");
+  inst_->imm = o.ival;
+  if (o.name.empty()) {
+    inst_->a = kSlotZero;
+    return true;
+  }
+  Symbol s;
+  if (!dec_->lookup(o.name, &s)) return fail("unknown name '" + o.name + "' in address");
+  if (s.slot != kNoSlot) {
+    inst_->a = s.slot;
+    if (s.slot >= kSlotSpecialCount) reads.push_back(s.slot);
+    return true;
+  }
+  inst_->a = kSlotZero;
+  inst_->imm = s.value + o.ival;
+  if (s.thread_param && *space == Space::Param) *space = Space::Local;
+  if (s.space == Space::Param && *space == Space::Generic) {
+    *space = Space::Param;
+  }
+  return true;
+}
+
+bool DecodeCtx::label_target(size_t i, uint32_t* pc) {
+  const ast::Operand& o = op(i);
+  if (o.kind != ast::Operand::Name) return fail("branch target is not a label");
+  if (!dec_->label(o.name, pc)) return fail("unknown label '" + o.name + "'");
+  return true;
+}
+
+int DecodeCtx::function_index(const std::string& name) const { return dec_->function_index(name); }
+
+bool DecodeCtx::symbol_value(const std::string& name, int64_t* value, Space* space) const {
+  Symbol s;
+  if (!dec_->lookup(name, &s) || s.slot != kNoSlot) return false;
+  *value = s.value;
+  *space = s.space;
+  return true;
+}
+
+// ---------------------------------------------------------------------------------------
+// Decoder
+
+uint32_t Decoder::new_slot(int bits) {
+  prog_->slot_bits.push_back(static_cast<uint8_t>(bits));
+  return prog_->nslots++;
+}
+
+uint32_t Decoder::const_slot(uint64_t value) {
+  auto it = consts_.find(value);
+  if (it != consts_.end()) return it->second;
+  uint32_t s = new_slot(0);
+  consts_[value] = s;
+  prog_->constants.emplace_back(s, value);
+  return s;
+}
+
+uint32_t Decoder::sink_slot() {
+  if (sink_ == kNoSlot) sink_ = new_slot(64);
+  return sink_;
+}
+
+uint32_t Decoder::alloc_frame(uint64_t size, uint32_t align) {
+  uint64_t at = align_up(prog_->frame_bytes, std::max<uint32_t>(align, 1));
+  prog_->frame_bytes = static_cast<uint32_t>(at + size);
+  return static_cast<uint32_t>(at);
+}
+
+bool Decoder::lookup(const std::string& name, Symbol* sym) const {
+  for (auto it = scopes_.rbegin(); it != scopes_.rend(); ++it) {
+    auto f = it->find(name);
+    if (f != it->end()) {
+      *sym = f->second;
+      return true;
+    }
+  }
+  auto g = module_syms_.find(name);
+  if (g != module_syms_.end()) {
+    *sym = g->second;
+    return true;
+  }
+  return false;
+}
+
+bool Decoder::label(const std::string& name, uint32_t* pc) const {
+  for (int s = cur_label_scope_; s >= 0; s = label_parent_[s]) {
+    auto it = label_scopes_[s].find(name);
+    if (it != label_scopes_[s].end()) {
+      *pc = it->second;
+      return true;
+    }
+  }
+  return false;
+}
+
+int Decoder::function_index(const std::string& name) const {
+  auto it = func_index_.find(name);
+  return it == func_index_.end() ? -1 : it->second;
+}
+
+bool Decoder::layout_module_variables(const ast::Module& m, std::string* error) {
+  std::vector<std::pair<const ast::VarDecl*, size_t>> named_inits;
+  for (const ast::VarDecl& v : m.globals) {
+    Symbol s;
+    uint64_t esz = static_cast<uint64_t>(elem_bytes(v));
+    uint64_t count = elem_count(v);
+    uint64_t size = esz * count;
+    uint32_t align = v.align ? static_cast<uint32_t>(v.align) : static_cast<uint32_t>(std::min<uint64_t>(esz, 16));
+    if (v.space == "shared") {
+      s.space = Space::Shared;
+      if (v.is_extern || (!v.dims.empty() && v.dims.back() == 0)) {
+        s.slot = kSlotDynSmemBase;
+        dyn_align_ = std::max(dyn_align_, align);
+      } else {
+        uint64_t at = align_up(prog_->module_shared_bytes, align);
+        prog_->module_shared_bytes = static_cast<uint32_t>(at + size);
+        s.value = static_cast<int64_t>(at);
+        prog_->variables.push_back({v.name, Space::Shared, at, size});
+      }
+    } else if (v.space == "global" || v.space == "const") {
+      s.space = v.space == "global" ? Space::Global : Space::Const;
+      uint64_t alloc = std::max<uint64_t>(size, 1);
+      auto buf = std::unique_ptr<uint8_t[]>(new (std::align_val_t(64)) uint8_t[alloc + 0]);
+      std::memset(buf.get(), 0, alloc);
+      uint8_t* p = buf.get();
+      if (!v.init.empty()) {
+        if (v.init.size() > count && count) {
+          *error = at_line(v.line) + "too many initializers for " + v.name;
+          return false;
+        }
+        Ty t = ty_from_name(v.type);
+        for (size_t i = 0; i < v.init.size(); ++i) {
+          uint64_t bits = v.init[i];
+          if (t == Ty::F32) {
+            double d;
+            std::memcpy(&d, &bits, 8);
+            // Decimal initializers arrive as double bits; 0f literals as f32 bits (high word 0).
+            bits = (bits >> 32) ? f32_bits(static_cast<float>(d)) : bits;
+          }
+          std::memcpy(p + i * esz, &bits, std::min<uint64_t>(esz, 8));
+        }
+        if (!v.init_names.empty()) named_inits.emplace_back(&v, prog_->storage.size());
+      }
+      s.value = static_cast<int64_t>(reinterpret_cast<uintptr_t>(p));
+      prog_->variables.push_back({v.name, s.space, static_cast<uint64_t>(s.value), size});
+      prog_->module_ranges.push_back({static_cast<uint64_t>(s.value), alloc});
+      prog_->storage.push_back(std::move(buf));
+    } else if (v.space == "local") {
+      s.space = Space::Local;
+      s.value = alloc_frame(size, align);
+    } else {
+      *error = at_line(v.line) + "unsupported module variable space ." + v.space;
+      return false;
+    }
+    s.size = size;
+    module_syms_[v.name] = s;
+  }
+  for (auto& [v, idx] : named_inits) {
+    uint64_t esz = static_cast<uint64_t>(elem_bytes(*v));
+    for (size_t i = 0; i < v->init_names.size(); ++i) {
+      if (v->init_names[i].empty()) continue;
+      Symbol s;
+      if (!lookup(v->init_names[i], &s) || s.slot != kNoSlot) {
+        *error = at_line(v->line) + "unknown symbol '" + v->init_names[i] + "' in initializer of " + v->name;
+        return false;
+      }
+      uint64_t val = static_cast<uint64_t>(s.value);
+      std::memcpy(prog_->storage[idx].get() + i * esz, &val, std::min<uint64_t>(esz, 8));
+    }
+  }
+  std::sort(prog_->module_ranges.begin(), prog_->module_ranges.end(),
+            [](const MemRange& a, const MemRange& b) { return a.base < b.base; });
+  return true;
+}
+
+bool Decoder::declare_function(const ast::Function& f, std::string* error) {
+  int idx = function_index(f.name);
+  if (idx < 0) {
+    idx = static_cast<int>(prog_->funcs.size());
+    func_index_[f.name] = idx;
+    prog_->funcs.emplace_back();
+    prog_->funcs.back().name = f.name;
+  }
+  FunctionInfo& fi = prog_->funcs[idx];
+  if (f.has_body && fi.defined) {
+    *error = at_line(f.line) + "function " + f.name + " is defined twice";
+    return false;
+  }
+  if (!fi.params.empty() && !f.has_body) return true;  // later declaration of a known function
+  fi.is_entry = f.is_entry;
+  fi.params.clear();
+  fi.returns.clear();
+  if (f.name == "vprintf") fi.builtin = Builtin::Vprintf;
+  if (f.name == "__assertfail") fi.builtin = Builtin::AssertFail;
+  uint32_t off = 0;
+  auto param_slot = [&](const ast::VarDecl& p) {
+    ParamSlot ps;
+    ps.size = static_cast<uint32_t>(elem_bytes(p) * elem_count(p));
+    ps.align = p.align ? static_cast<uint32_t>(p.align) : static_cast<uint32_t>(std::max(1, elem_bytes(p)));
+    if (f.is_entry) {
+      off = static_cast<uint32_t>(align_up(off, ps.align));
+      ps.offset = off;
+      off += ps.size;
+    } else {
+      ps.offset = alloc_frame(ps.size, ps.align);
+    }
+    return ps;
+  };
+  for (const auto& p : f.params) fi.params.push_back(param_slot(p));
+  for (const auto& r : f.returns) fi.returns.push_back(param_slot(r));
+  if (f.is_entry) {
+    fi.param_bytes = off;
+    uint32_t mt = 1024;
+    if (f.maxntid[0]) mt = f.maxntid[0] * f.maxntid[1] * f.maxntid[2];
+    if (f.reqntid[0]) mt = f.reqntid[0] * f.reqntid[1] * f.reqntid[2];
+    fi.max_threads = mt;
+    std::memcpy(fi.reqntid, f.reqntid, sizeof fi.reqntid);
+  }
+  return true;
+}
+
+bool Decoder::declare_local(const ast::VarDecl& v, FunctionInfo* fi, bool entry, std::string* error) {
+  auto& scope = scopes_.back();
+  uint64_t esz = static_cast<uint64_t>(elem_bytes(v));
+  uint64_t size = esz * elem_count(v);
+  uint32_t align = v.align ? static_cast<uint32_t>(v.align) : static_cast<uint32_t>(std::min<uint64_t>(esz, 16));
+  Symbol s;
+  if (v.space == "reg") {
+    Ty t = ty_from_name(v.type);
+    if (t == Ty::None || v.vector != 1 || !v.dims.empty()) {
+      *error = at_line(v.line) + "unsupported register declaration " + v.name;
+      return false;
+    }
+    int bits = ty_bits(t);
+    if (v.range >= 0) {
+      for (int i = 0; i < v.range; ++i) {
+        Symbol r;
+        r.slot = new_slot(bits);
+        scope[v.name + std::to_string(i)] = r;
+      }
+      fi->registers += static_cast<uint32_t>(v.range);
+    } else {
+      s.slot = new_slot(bits);
+      scope[v.name] = s;
+      fi->registers += 1;
+    }
+    return true;
+  }
+  if (v.space == "local") {
+    s.space = Space::Local;
+    s.value = alloc_frame(size, align);
+  } else if (v.space == "param") {
+    s.space = Space::Local;
+    s.thread_param = true;
+    s.value = alloc_frame(size, align);
+  } else if (v.space == "shared") {
+    s.space = Space::Shared;
+    uint64_t at;
+    if (entry) {
+      at = align_up(entry_shared_top_, align);
+      entry_shared_top_ = static_cast<uint32_t>(at + size);
+    } else {
+      at = align_up(prog_->module_shared_bytes, align);
+      prog_->module_shared_bytes = static_cast<uint32_t>(at + size);
+    }
+    s.value = static_cast<int64_t>(at);
+    prog_->variables.push_back({v.name, Space::Shared, at, size});
+  } else {
+    *error = at_line(v.line) + "unsupported declaration ." + v.space + " " + v.name + " in a function body";
+    return false;
+  }
+  s.size = size;
+  scope[v.name] = s;
+  return true;
+}
+
+bool Decoder::decode_function(const ast::Function& f, std::string* error) {
+  int idx = function_index(f.name);
+  FunctionInfo* fi = &prog_->funcs[idx];
+  fi->defined = true;
+  fi->entry_pc = static_cast<uint32_t>(prog_->code.size());
+  entry_shared_top_ = prog_->module_shared_bytes;
+
+  // Pass 1: label PCs per lexical scope.
+  label_scopes_.assign(1, {});
+  label_parent_.assign(1, -1);
+  {
+    std::vector<int> stack{0};
+    uint32_t pc = fi->entry_pc;
+    for (const ast::Stmt& s : f.body) {
+      if (s.kind == ast::Stmt::ScopeBegin) {
+        label_parent_.push_back(stack.back());
+        label_scopes_.emplace_back();
+        stack.push_back(static_cast<int>(label_scopes_.size()) - 1);
+      } else if (s.kind == ast::Stmt::ScopeEnd) {
+        stack.pop_back();
+      } else if (s.kind == ast::Stmt::Label) {
+        label_scopes_[stack.back()][s.label] = pc;
+      } else if (s.kind == ast::Stmt::Instruction) {
+        ++pc;
+      }
+    }
+  }
+
+  // Pass 2: declarations and instructions.
+  scopes_.clear();
+  scopes_.emplace_back();
+  for (size_t i = 0; i < f.params.size(); ++i) {
+    Symbol s;
+    s.value = fi->params[i].offset;
+    s.size = fi->params[i].size;
+    s.space = f.is_entry ? Space::Param : Space::Local;
+    s.thread_param = !f.is_entry;
+    scopes_.back()[f.params[i].name] = s;
+  }
+  for (size_t i = 0; i < f.returns.size(); ++i) {
+    Symbol s;
+    s.value = fi->returns[i].offset;
+    s.size = fi->returns[i].size;
+    s.space = Space::Local;
+    s.thread_param = true;
+    scopes_.back()[f.returns[i].name] = s;
+  }
+  std::vector<int> lstack{0};
+  int next_scope = 1;
+  cur_label_scope_ = 0;
+  for (const ast::Stmt& s : f.body) {
+    switch (s.kind) {
+      case ast::Stmt::ScopeBegin:
+        scopes_.emplace_back();
+        lstack.push_back(next_scope++);
+        cur_label_scope_ = lstack.back();
+        break;
+      case ast::Stmt::ScopeEnd:
+        scopes_.pop_back();
+        lstack.pop_back();
+        cur_label_scope_ = lstack.back();
+        break;
+      case ast::Stmt::Label: break;
+      case ast::Stmt::Decl:
+        if (!declare_local(s.decl, &prog_->funcs[idx], f.is_entry, error)) return false;
+        break;
+      case ast::Stmt::Instruction:
+        if (!decode_instruction(s.instr, error)) return false;
+        break;
+    }
+  }
+  // Falling off the end of a body returns (exits, for an entry).
+  ast::Instr ret;
+  ret.opcode = "ret";
+  ret.line = f.body.empty() ? f.line : f.body.back().line;
+  if (!decode_instruction(ret, error)) return false;
+  fi = &prog_->funcs[idx];
+  if (f.is_entry) fi->shared_bytes = entry_shared_top_;
+  return true;
+}
+
+bool Decoder::decode_instruction(const ast::Instr& in, std::string* error) {
+  Inst inst;
+  inst.line = in.line;
+  inst.text = static_cast<uint32_t>(prog_->texts.size());
+  prog_->texts.push_back(render(in));
+  DecodeCtx dc(this, &in, &inst, prog_);
+  if (!in.guard.empty()) {
+    Symbol g;
+    if (!lookup(in.guard, &g) || g.slot == kNoSlot || prog_->slot_bits[g.slot] != 1) {
+      *error = at_line(in.line) + "guard '" + in.guard + "' is not a predicate register";
+      return false;
+    }
+    inst.guard = g.slot;
+    inst.guard_neg = in.guard_negated;
+    dc.reads.push_back(g.slot);
+  }
+  DecodeFn fn = find_decoder(dc.base());
+  if (!fn) {
+    *error = at_line(in.line) + "unknown instruction '" + in.opcode + "'";
+    return false;
+  }
+  bool ok = fn(dc);
+  if (!ok || dc.failed()) {
+    *error = at_line(in.line) + "cannot decode '" + in.opcode + "': " +
+             (dc.error().empty() ? std::string("unsupported form") : dc.error());
+    return false;
+  }
+  std::string rest = dc.leftover();
+  if (!rest.empty()) {
+    *error = at_line(in.line) + "unsupported modifier '." + rest + "' in '" + in.opcode + "'";
+    return false;
+  }
+  if (!inst.fn) {
+    *error = at_line(in.line) + "no implementation for '" + in.opcode + "'";
+    return false;
+  }
+  inst.rw = static_cast<uint32_t>(prog_->lists.size());
+  inst.nreads = static_cast<uint32_t>(dc.reads.size());
+  inst.nwrites = static_cast<uint32_t>(dc.writes.size());
+  prog_->lists.insert(prog_->lists.end(), dc.reads.begin(), dc.reads.end());
+  prog_->lists.insert(prog_->lists.end(), dc.writes.begin(), dc.writes.end());
+  prog_->code.push_back(inst);
+  return true;
+}
+
+bool Decoder::decode(const ast::Module& m, std::string* error) {
+  prog_->nslots = 0;
+  prog_->slot_bits.clear();
+  for (uint32_t i = 0; i < kSlotSpecialCount; ++i) new_slot(32);
+  prog_->slot_bits[kSlotZero] = 0;
+  for (const ast::Function& f : m.functions)
+    if (!declare_function(f, error)) return false;
+  if (!layout_module_variables(m, error)) return false;
+  // Functions first so that their shared variables precede every entry's own.
+  for (const ast::Function& f : m.functions)
+    if (f.has_body && !f.is_entry && !decode_function(f, error)) return false;
+  for (const ast::Function& f : m.functions)
+    if (f.has_body && f.is_entry && !decode_function(f, error)) return false;
+  for (const FunctionInfo& fi : prog_->funcs)
+    if (!fi.defined && fi.builtin == Builtin::None && called_.count(fi.name)) {
+      *error = "PTX: function " + fi.name + " is called but has no body";
+      return false;
+    }
+  prog_->dyn_shared_align = dyn_align_;
+  return true;
+}
+
+void Decoder::note_call(const std::string& name) { called_.insert(name); }
+
+}  // namespace emu::ptx
