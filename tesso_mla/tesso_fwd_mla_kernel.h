@@ -35,6 +35,7 @@
 #include "tesso_mla/kernel/named_barriers.h"
 #include "tesso_mla/kernel/plan_piece.h"
 #include "tesso_mla/kernel/tile_loader.h"
+#include "tesso_mla/kernel/key_visibility.h"
 #include "tesso_mla/kernel/mask.h"
 #include "tesso_mla/kernel/mainloop.h"
 #include "tesso_mla/kernel/softmax.h"

@@ -62,7 +62,7 @@ bool allocate(MemoryKind kind, int device, size_t size, unsigned flags, void** o
   return true;
 }
 
-bool register_range(void* base, size_t size, int device, unsigned flags) {
+bool register_range(void* base, size_t size, int device, unsigned flags, MemoryKind kind) {
   Table& t = table();
   std::lock_guard<std::mutex> lock(t.mu);
   uint64_t b = reinterpret_cast<uint64_t>(base);
@@ -70,7 +70,7 @@ bool register_range(void* base, size_t size, int device, unsigned flags) {
   Allocation a;
   a.base = b;
   a.size = size;
-  a.kind = MemoryKind::RegisteredHost;
+  a.kind = kind;
   a.device = device;
   a.flags = flags;
   a.owned = false;

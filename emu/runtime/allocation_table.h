@@ -10,7 +10,7 @@
 
 namespace emu::rt {
 
-enum class MemoryKind { Device, PinnedHost, RegisteredHost, Managed };
+enum class MemoryKind { Device, PinnedHost, RegisteredHost, Managed, ModuleGlobal };
 
 struct Allocation {
   uint64_t base = 0;
@@ -26,8 +26,10 @@ constexpr size_t kDeviceAlignment = 256;
 // Allocates size bytes aligned to kDeviceAlignment (size 0 yields null and true).
 // Returns false when the device's memory budget or the host is exhausted.
 bool allocate(MemoryKind kind, int device, size_t size, unsigned flags, void** out);
-// Adds caller-owned memory (cudaHostRegister); false if it overlaps a known range.
-bool register_range(void* base, size_t size, int device, unsigned flags);
+// Adds memory the table does not own (cudaHostRegister, module variables); false if it
+// overlaps a known range.
+bool register_range(void* base, size_t size, int device, unsigned flags,
+                    MemoryKind kind = MemoryKind::RegisteredHost);
 // Removes and releases an allocation by its base address, checking its kind class:
 // device-side frees accept Device and Managed, host frees PinnedHost, unregister
 // RegisteredHost. False if base is not such an allocation.

@@ -3,14 +3,16 @@
 // first row when bit 1 of i is clear (values come in column pairs, alternating row halves).
 #pragma once
 
+#include <cute/config.hpp>
+
 namespace tesso {
 
 constexpr int kAccRowSlots = 2;
 
-__host__ __device__ constexpr int acc_row_slot(int value_index) { return (value_index >> 1) & 1; }
+CUTE_HOST_DEVICE constexpr int acc_row_slot(int value_index) { return (value_index >> 1) & 1; }
 
 // Tile row of row slot `slot` for thread `wg_thread` (0..127) of a warpgroup.
-__host__ __device__ constexpr int acc_row(int wg_thread, int slot) {
+CUTE_HOST_DEVICE constexpr int acc_row(int wg_thread, int slot) {
   return 16 * (wg_thread / 32) + (wg_thread % 32) / 4 + 8 * slot;
 }
 

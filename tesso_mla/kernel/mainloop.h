@@ -10,6 +10,7 @@
 #include <cute/arch/copy_sm90.hpp>
 
 #include "tesso_mla/kernel/accumulator_rows.h"
+#include "tesso_mla/kernel/smem_offsets.h"
 
 namespace tesso {
 
@@ -67,16 +68,9 @@ __device__ __forceinline__ void convert_probs(const TensorS& tSrS, TensorP& tOrP
   for (int i = 0; i < cute::size(tSrS); ++i) tOrP(i) = static_cast<Element>(tSrS(i));
 }
 
-// The 64 x 64 P tile is row-major with 16-byte chunks XOR-swizzled by row (conflict-free
-// 8-row matrix accesses). Address of the row that lane `lane` supplies for k-block kb of
-// warp `warp` in an x4 matrix access: matrix m = lane / 8 covers rows 16 warp + 8 (m % 2) ..+7
-// and columns 16 kb + 8 (m / 2) ..+7, i.e. the A-fragment registers of that k-block in order.
 template <typename Element>
-__device__ __forceinline__ Element* probs_row_address(Element* smem_p, int warp, int lane, int kb) {
-  const int m = lane / 8;
-  const int row = 16 * warp + 8 * (m % 2) + lane % 8;
-  const int chunk = 2 * kb + m / 2;
-  return smem_p + row * 64 + ((chunk ^ (row % 8)) * 8);
+__device__ __forceinline__ cute::uint128_t& probs_row(Element* smem_p, int warp, int lane, int kb) {
+  return *reinterpret_cast<cute::uint128_t*>(reinterpret_cast<char*>(smem_p) + probs_lane_offset(warp, lane, kb));
 }
 
 // Stores this warpgroup's P fragments (A-operand layout) to shared memory.
@@ -87,7 +81,7 @@ __device__ __forceinline__ void store_probs(TensorP& tOrP, Element* smem_p, int 
   CUTE_UNROLL
   for (int kb = 0; kb < 4; ++kb) {
     cute::SM90_U32x4_STSM_N::copy(regs(4 * kb), regs(4 * kb + 1), regs(4 * kb + 2), regs(4 * kb + 3),
-                                  *reinterpret_cast<cute::uint128_t*>(probs_row_address(smem_p, warp, lane, kb)));
+                                  probs_row(smem_p, warp, lane, kb));
   }
 }
 
@@ -99,7 +93,7 @@ __device__ __forceinline__ void load_probs(TensorP& tOrP, Element* smem_p, int w
   CUTE_UNROLL
   for (int kb = 0; kb < 4; ++kb) {
     cute::SM75_U32x4_LDSM_N::copy(
-        *reinterpret_cast<const cute::uint128_t*>(probs_row_address(smem_p, warp, lane, kb)),
+        probs_row(smem_p, warp, lane, kb),
         regs(4 * kb), regs(4 * kb + 1), regs(4 * kb + 2), regs(4 * kb + 3));
   }
 }

@@ -8,15 +8,9 @@
 #include <cute/tensor.hpp>
 #include <cute/arch/copy_sm80.hpp>
 
-namespace tesso {
+#include "tesso_mla/kernel/smem_offsets.h"
 
-// Byte offset of 16-byte chunk `chunk` of row `row` in a 64 x kHeadDim K-major tile made of
-// 128-byte-swizzled 8 x 64 atoms, atoms ordered rows first (SmemLayoutQ / SmemLayoutK): the
-// chunk index inside a 128-byte row is XORed with row % 8. The tile must be 1024-byte aligned.
-__host__ __device__ constexpr uint32_t swizzled_chunk_offset(int row, int chunk) {
-  return static_cast<uint32_t>((row / 8) * 1024 + (row % 8) * 128 + (chunk / 8) * 8192 +
-                               (((chunk % 8) ^ (row % 8)) * 16));
-}
+namespace tesso {
 
 // Issues the copies of one 64 x kHeadDim tile with kThreads threads. Thread t owns chunk
 // column t % 8 of every 128-byte column block and rows t / 8 + (kThreads / 8) * j, so its row

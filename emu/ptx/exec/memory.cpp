@@ -1,0 +1,132 @@
+#include "exec/memory.h"
+
+#include <algorithm>
+#include <cstdio>
+
+namespace emu::ptx {
+namespace {
+
+std::string hex(uint64_t v) {
+  char b[24];
+  std::snprintf(b, sizeof b, "0x%llx", static_cast<unsigned long long>(v));
+  return b;
+}
+
+int out_of_range(ExecCtx& x, Space sp, uint64_t addr, uint32_t n, bool write, int lane, const char* why) {
+  return raise_fault(x, FaultKind::IllegalAddress, lane,
+                     std::string("illegal address: ") + std::to_string(n) + "-byte " + space_name(sp) +
+                         (write ? " write" : " read") + " at " + hex(addr) + " (" + why + ")");
+}
+
+bool find_global(ExecCtx& x, uint64_t addr, uint32_t n) {
+  const auto& rs = x.L->ranges;
+  size_t h = x.w->range_hint;
+  if (h < rs.size() && addr >= rs[h].base && addr + n <= rs[h].base + rs[h].size && addr + n >= addr) return true;
+  auto it = std::upper_bound(rs.begin(), rs.end(), addr, [](uint64_t a, const MemRange& r) { return a < r.base; });
+  if (it == rs.begin()) return false;
+  --it;
+  if (addr + n < addr || addr + n > it->base + it->size) return false;
+  x.w->range_hint = static_cast<size_t>(it - rs.begin());
+  return true;
+}
+
+}  // namespace
+
+Space generic_space(uint64_t addr) {
+  if (addr >= kSharedWindow && addr < kSharedWindow + kWindowSize) return Space::Shared;
+  if (addr >= kLocalWindow && addr < kLocalWindow + kWindowSize) return Space::Local;
+  if (addr >= kParamWindow && addr < kParamWindow + kWindowSize) return Space::Param;
+  return Space::Global;
+}
+
+bool check_shared_hazard(ExecCtx& x, uint32_t off, uint32_t n, bool write, int lane) {
+  Block& b = *x.blk;
+  if (b.cp_pending_total) {
+    for (uint32_t g = off / 4; g <= (off + n - 1) / 4; ++g)
+      if (b.cp_shadow[g]) {
+        raise_fault(x, FaultKind::Hazard, lane,
+                    std::string("cp.async hazard: shared ") + (write ? "write" : "read") + " of " + std::to_string(n) +
+                        " bytes at shared offset " + hex(off) +
+                        " while a cp.async into it is pending (wait with cp.async.wait_group/wait_all first)");
+        return false;
+      }
+  }
+  if (write && b.mma_pending_total) {
+    for (uint32_t i = off; i < off + n; ++i)
+      if (b.mma_shadow[i]) {
+        raise_fault(x, FaultKind::Hazard, lane,
+                    "wgmma hazard: shared write at offset " + hex(off) +
+                        " into the operand of an in-flight wgmma.mma_async (wait with wgmma.wait_group first)");
+        return false;
+      }
+  }
+  return true;
+}
+
+Access translate(ExecCtx& x, Space sp, uint64_t addr, uint32_t n, bool write, int lane, uint32_t align) {
+  Access a;
+  uint32_t al = align ? align : n;
+  if (al > 1 && (addr & (al - 1))) {
+    raise_fault(x, FaultKind::MisalignedAddress, lane,
+                std::string("misaligned address: ") + std::to_string(n) + "-byte " + space_name(sp) +
+                    (write ? " write" : " read") + " at " + hex(addr) + " (requires " + std::to_string(al) +
+                    "-byte alignment)");
+    return a;
+  }
+  Space s = sp;
+  uint64_t off = addr;
+  if (sp == Space::Generic) {
+    s = generic_space(addr);
+    if (s != Space::Global) off = addr - (s == Space::Shared ? kSharedWindow : s == Space::Local ? kLocalWindow : kParamWindow);
+  }
+  a.space = s;
+  switch (s) {
+    case Space::Global:
+    case Space::Const:
+      if (!find_global(x, addr, n)) {
+        out_of_range(x, s, addr, n, write, lane, "outside every allocation");
+        return a;
+      }
+      a.ptr = reinterpret_cast<uint8_t*>(static_cast<uintptr_t>(addr));
+      return a;
+    case Space::Shared:
+      if (off + n > x.L->smem_size || off + n < off) {
+        out_of_range(x, s, off, n, write, lane,
+                     ("block shared memory is " + std::to_string(x.L->smem_size) + " bytes").c_str());
+        return a;
+      }
+      if ((x.blk->cp_pending_total || (write && x.blk->mma_pending_total)) &&
+          !check_shared_hazard(x, static_cast<uint32_t>(off), n, write, lane))
+        return a;
+      a.shared_off = static_cast<uint32_t>(off);
+      a.ptr = x.blk->smem.data() + off;
+      return a;
+    case Space::Local: {
+      uint32_t fb = x.prog->frame_bytes;
+      if (off + n > fb || off + n < off) {
+        out_of_range(x, s, off, n, write, lane, ("thread local frame is " + std::to_string(fb) + " bytes").c_str());
+        return a;
+      }
+      a.ptr = x.blk->frames.data() + static_cast<size_t>(x.thread_of(lane)) * fb + off;
+      return a;
+    }
+    case Space::Param: {
+      if (write) {
+        out_of_range(x, s, off, n, write, lane, "kernel parameters are read-only");
+        return a;
+      }
+      const auto& p = x.L->req->params;
+      if (off + n > p.size() || off + n < off) {
+        out_of_range(x, s, off, n, write, lane, ("parameter buffer is " + std::to_string(p.size()) + " bytes").c_str());
+        return a;
+      }
+      a.ptr = const_cast<uint8_t*>(p.data()) + off;
+      return a;
+    }
+    default: break;
+  }
+  out_of_range(x, s, addr, n, write, lane, "unknown space");
+  return a;
+}
+
+}  // namespace emu::ptx

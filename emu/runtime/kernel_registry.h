@@ -1,0 +1,71 @@
+// Fat binaries, kernels and module variables registered by nvcc-generated host code, and
+// the lazy loading of a fat binary's PTX into an engine module at first use.
+#pragma once
+
+#include <cuda_runtime_api.h>
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "emu/engine.h"
+#include "fatbinary.h"
+
+namespace emu::rt {
+
+struct FatbinRecord {
+  const void* wrapper = nullptr;
+  std::vector<FatbinImage> images;
+  std::string parse_error;  // non-empty if the fat binary could not be read
+
+  std::mutex load_mu;
+  bool load_attempted = false;
+  cudaError_t load_status = cudaSuccess;
+  std::unique_ptr<emu::Module> module;
+};
+
+struct FunctionRecord {
+  FatbinRecord* fatbin = nullptr;
+  const void* host_fun = nullptr;
+  std::string device_name;  // mangled entry name
+
+  std::mutex mu;  // guards the attributes below
+  int max_dynamic_shared = -1;  // -1: the default, 48 KiB minus the static shared size
+  int preferred_carveout = -1;
+  int attr_cluster_must_be_set = 0;
+  int attr_non_portable_cluster = 0;
+  int attr_cluster_policy = 0;
+  cudaFuncCache cache_config = cudaFuncCachePreferNone;
+};
+
+struct VariableRecord {
+  FatbinRecord* fatbin = nullptr;
+  const void* host_var = nullptr;
+  std::string device_name;
+  size_t size = 0;
+  bool constant = false;
+};
+
+FatbinRecord* register_fatbin(const void* wrapper);
+void unregister_fatbin(FatbinRecord* fatbin);
+void register_function(FatbinRecord* fatbin, const void* host_fun, const char* device_name);
+void register_variable(FatbinRecord* fatbin, const void* host_var, const char* device_name, size_t size,
+                       bool constant);
+
+// Lookups by the host-side stub address or by a cudaKernel_t / cudaFunction_t handle
+// (which is the FunctionRecord's address). Null if unknown.
+FunctionRecord* find_function(const void* host_fun);
+FunctionRecord* find_function_handle(const void* handle);
+VariableRecord* find_variable(const void* host_var);
+
+// The engine kernel of a function, loading its module on first use. Errors:
+// cudaErrorNoKernelImageForDevice (no PTX the device can run), cudaErrorInvalidPtx (the
+// engine rejected the PTX; its message went to stderr), cudaErrorInvalidDeviceFunction.
+cudaError_t resolve_kernel(FunctionRecord* fn, const emu::Kernel** out);
+
+// Device address and size of a registered module variable, loading its module if needed.
+cudaError_t resolve_variable(VariableRecord* var, uint64_t* address, uint64_t* size);
+
+}  // namespace emu::rt

@@ -1,0 +1,146 @@
+#include "launch.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+
+#include "allocation_table.h"
+#include "api_support.h"
+#include "device_output.h"
+#include "stream_table.h"
+
+namespace emu::rt {
+namespace {
+
+cudaError_t fault_status(emu::FaultKind kind) {
+  switch (kind) {
+    case emu::FaultKind::None: return cudaSuccess;
+    case emu::FaultKind::IllegalAddress: return cudaErrorIllegalAddress;
+    case emu::FaultKind::MisalignedAddress: return cudaErrorMisalignedAddress;
+    case emu::FaultKind::Assert: return cudaErrorAssert;
+    case emu::FaultKind::Trap: return cudaErrorLaunchFailure;
+    case emu::FaultKind::IllegalInstruction: return cudaErrorIllegalInstruction;
+    case emu::FaultKind::Hazard: return cudaErrorIllegalAddress;
+    case emu::FaultKind::InvalidPc: return cudaErrorInvalidPc;
+  }
+  return cudaErrorLaunchFailure;
+}
+
+bool valid_shape(const LaunchShape& s, const emu::Kernel& k) {
+  const uint32_t g[3] = {s.grid.x, s.grid.y, s.grid.z};
+  const uint32_t b[3] = {s.block.x, s.block.y, s.block.z};
+  uint64_t threads = 1;
+  for (int i = 0; i < 3; ++i) {
+    if (g[i] == 0 || b[i] == 0) return false;
+    if (g[i] > static_cast<uint32_t>(kMaxGridDim[i]) || b[i] > static_cast<uint32_t>(kMaxBlockDim[i])) {
+      return false;
+    }
+    threads *= b[i];
+  }
+  return threads <= static_cast<uint64_t>(kMaxThreadsPerBlock) && threads <= k.max_threads_per_block();
+}
+
+void run_launch(const std::shared_ptr<emu::LaunchRequest>& req) {
+  const int device = req->device.ordinal;
+  if (sticky_error(device) != cudaSuccess) return;  // a faulted device runs no further work
+  req->global_ranges = snapshot();
+  emu::LaunchResult result = emu::launch(*req);
+  append_device_output(result.printf_output);
+  if (result.fault != emu::FaultKind::None) {
+    set_sticky_error(device, fault_status(result.fault));
+    if (!result.report.empty()) {
+      std::fputs(result.report.c_str(), stderr);
+      if (result.report.back() != '\n') std::fputc('\n', stderr);
+      std::fflush(stderr);
+    }
+  }
+}
+
+}  // namespace
+
+int max_dynamic_shared(FunctionRecord* fn, const emu::Kernel& kernel) {
+  std::lock_guard<std::mutex> lock(fn->mu);
+  if (fn->max_dynamic_shared >= 0) return fn->max_dynamic_shared;
+  return std::max<int>(0, static_cast<int>(kSharedPerBlock) - static_cast<int>(kernel.static_shared_bytes()));
+}
+
+cudaError_t launch_kernel(FunctionRecord* fn, const LaunchShape& shape, void** args, cudaStream_t stream,
+                          bool per_thread) {
+  EMU_REQUIRE_HEALTHY_DEVICE();
+  std::shared_ptr<Stream> s;
+  if (cudaError_t e = resolve_stream(stream, per_thread, &s); e != cudaSuccess) return fail(e);
+  const emu::Kernel* kernel = nullptr;
+  if (cudaError_t e = resolve_kernel(fn, &kernel); e != cudaSuccess) return fail(e);
+  if (!valid_shape(shape, *kernel)) return fail(cudaErrorInvalidConfiguration);
+  if (shape.dynamic_shared > static_cast<size_t>(max_dynamic_shared(fn, *kernel)) ||
+      shape.dynamic_shared + kernel->static_shared_bytes() > kSharedPerBlockOptin) {
+    return fail(cudaErrorInvalidValue);
+  }
+  const std::vector<emu::ParamInfo>& params = kernel->params();
+  if (!params.empty() && args == nullptr) return fail(cudaErrorInvalidValue);
+
+  auto req = std::make_shared<emu::LaunchRequest>();
+  req->kernel = kernel;
+  req->grid = {shape.grid.x, shape.grid.y, shape.grid.z};
+  req->block = {shape.block.x, shape.block.y, shape.block.z};
+  req->dynamic_shared_bytes = static_cast<uint32_t>(shape.dynamic_shared);
+  req->params.assign(kernel->param_buffer_size(), 0);
+  for (size_t i = 0; i < params.size(); ++i) {
+    if (args[i] == nullptr || params[i].offset + params[i].size > req->params.size()) {
+      return fail(cudaErrorInvalidValue);
+    }
+    std::memcpy(req->params.data() + params[i].offset, args[i], params[i].size);
+  }
+  req->device = device_spec(s->device());
+  submit(s, [req] { run_launch(req); });
+  return cudaSuccess;
+}
+
+int reported_registers(const emu::Kernel& kernel) {
+  return static_cast<int>(std::min<uint32_t>(kernel.register_count(), 255));
+}
+
+int occupancy_blocks_per_sm(const emu::Kernel& kernel, int block_size, size_t dynamic_shared) {
+  if (block_size <= 0 || static_cast<uint32_t>(block_size) > kernel.max_threads_per_block()) return 0;
+  const int warps = (block_size + kWarpSize - 1) / kWarpSize;
+  int blocks = std::min(kMaxBlocksPerSm, kMaxThreadsPerSm / kWarpSize / warps);
+  const size_t smem = kernel.static_shared_bytes() + dynamic_shared;
+  if (smem > kSharedPerBlockOptin) return 0;
+  blocks = std::min<int>(blocks, static_cast<int>(kSharedPerSm / (smem + kReservedSharedPerBlock)));
+  const int regs = reported_registers(kernel);
+  if (regs > 0) {
+    const int per_warp = ((regs * kWarpSize + 255) / 256) * 256;  // allocated in 256-register units
+    blocks = std::min(blocks, kRegistersPerSm / per_warp / warps);
+  }
+  return std::max(blocks, 0);
+}
+
+cudaFuncAttributes function_attributes(FunctionRecord* fn, const emu::Kernel& kernel) {
+  cudaFuncAttributes a;
+  std::memset(&a, 0, sizeof(a));
+  a.sharedSizeBytes = kernel.static_shared_bytes();
+  a.constSizeBytes = 0;
+  a.localSizeBytes = kernel.local_bytes();
+  const int regs = reported_registers(kernel);
+  int max_threads = static_cast<int>(std::min<uint32_t>(kernel.max_threads_per_block(), kMaxThreadsPerBlock));
+  if (regs > 0) {
+    const int per_warp = ((regs * kWarpSize + 255) / 256) * 256;
+    max_threads = std::min(max_threads, kRegistersPerBlock / per_warp * kWarpSize);
+  }
+  a.maxThreadsPerBlock = max_threads;
+  a.numRegs = regs;
+  const DeviceConfig& cfg = device_config();
+  a.ptxVersion = cfg.cc_major * 10 + cfg.cc_minor;
+  a.binaryVersion = a.ptxVersion;
+  a.cacheModeCA = 0;
+  a.maxDynamicSharedSizeBytes = max_dynamic_shared(fn, kernel);
+  std::lock_guard<std::mutex> lock(fn->mu);
+  a.preferredShmemCarveout = fn->preferred_carveout;
+  a.clusterDimMustBeSet = fn->attr_cluster_must_be_set;
+  a.nonPortableClusterSizeAllowed = fn->attr_non_portable_cluster;
+  a.clusterSchedulingPolicyPreference = fn->attr_cluster_policy;
+  return a;
+}
+
+}  // namespace emu::rt

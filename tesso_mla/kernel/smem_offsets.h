@@ -1,0 +1,33 @@
+// Byte offsets inside the shared-memory tiles, shared by the copies and the matrix loads and
+// stores (the MMA descriptors come from the CuTe layouts in kernel_traits.h; the tests check
+// that both agree).
+#pragma once
+
+#include <cstdint>
+
+#include <cute/config.hpp>
+
+namespace tesso {
+
+// 16-byte chunk `chunk` of row `row` in a 64 x kHeadDim K-major tile made of 128-byte-swizzled
+// 8 x 64 atoms, atoms ordered rows first (SmemLayoutQ / SmemLayoutK): inside its 128-byte row
+// the chunk index is XORed with row % 8. The tile must be 1024-byte aligned.
+CUTE_HOST_DEVICE constexpr uint32_t swizzled_chunk_offset(int row, int chunk) {
+  return static_cast<uint32_t>((row / 8) * 1024 + (row % 8) * 128 + (chunk / 8) * 8192 +
+                               (((chunk % 8) ^ (row % 8)) * 16));
+}
+
+// 16-byte chunk `chunk` (0..7) of row `row` of the 64 x 64 16-bit P tile: row-major, chunk
+// index XORed with row % 8 so that the eight rows of an 8 x 8 matrix access hit distinct banks.
+CUTE_HOST_DEVICE constexpr uint32_t probs_chunk_offset(int row, int chunk) {
+  return static_cast<uint32_t>(row * 128 + ((chunk ^ (row % 8)) * 16));
+}
+
+// Row of P whose address lane `lane` supplies in the x4 matrix access of k-block kb (16
+// columns) by warp `warp` of a warpgroup: matrix m = lane / 8 covers rows 16 warp + 8 (m % 2)
+// .. +7 and columns 16 kb + 8 (m / 2) .. +7, which are the A-fragment registers 4 kb + m.
+CUTE_HOST_DEVICE constexpr uint32_t probs_lane_offset(int warp, int lane, int kb) {
+  return probs_chunk_offset(16 * warp + 8 * ((lane / 8) % 2) + lane % 8, 2 * kb + lane / 16);
+}
+
+}  // namespace tesso

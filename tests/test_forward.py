@@ -1,0 +1,176 @@
+"""mha_fwd_kvcache_mla numerics against a float32 host reference, layouts and plan handling."""
+import math
+import subprocess
+
+import pytest
+import torch
+
+from conftest import ROOT, needs_device
+from mla_reference import HEAD_SIZE, HEAD_SIZE_V, make_case, reference
+
+PLAN_CLI = ROOT / "build" / "host-tests" / "plan_walk_cli"
+SCALE = HEAD_SIZE ** -0.5
+
+
+def run(lib, case, causal, plan=None, vcache="absent", q=None):
+    q = case.q.cuda() if q is None else q
+    kcache = case.kcache.cuda()
+    seqlens = torch.tensor(case.seqlens, dtype=torch.int32).cuda()
+    block_table = case.block_table.cuda()
+    if plan is None:
+        rows_per_kv_head = q.shape[1] * (q.shape[2] // case.num_heads_k)
+        plan = lib.get_mla_metadata(seqlens, rows_per_kv_head, case.num_heads_k)
+    v = kcache[..., :HEAD_SIZE_V] if vcache == "view" else None
+    out, lse = lib.mha_fwd_kvcache_mla(q, kcache, seqlens, block_table, *plan, vcache=v, softmax_scale=SCALE,
+                                       causal=causal)
+    torch.cuda.synchronize()
+    return out, lse
+
+
+def host_plan(seqlens, num_partitions):
+    text = f"{num_partitions} {len(seqlens)} " + " ".join(map(str, seqlens))
+    lines = subprocess.run([str(PLAN_CLI)], input=text, capture_output=True, text=True, check=True).stdout.split("\n")
+    rows = torch.tensor([int(w) for w in lines[0].split()], dtype=torch.int32).view(num_partitions, 8)
+    splits = torch.tensor([int(w) for w in lines[1].split()], dtype=torch.int32)
+    return rows.cuda(), splits.cuda()
+
+
+def tolerance(case, causal, dtype):
+    """Twice the error of a plain same-precision implementation, plus a small floor."""
+    ref32, _ = reference(case, SCALE, causal)
+    low, _ = reference(case, SCALE, causal, compute_dtype=dtype)
+    base = (low - ref32).abs().max().item() if ref32.numel() else 0.0
+    return ref32, 2.0 * base + 1e-3
+
+
+def check(case, causal, out, lse, dtype):
+    ref_out, ref_lse = reference(case, SCALE, causal)
+    _, atol = tolerance(case, causal, dtype)
+    assert out.dtype == dtype and lse.dtype == torch.float32
+    assert out.shape == ref_out.shape and lse.shape == ref_lse.shape
+    out, lse = out.cpu().float(), lse.cpu()
+    assert not torch.isnan(out).any() and not torch.isnan(lse).any()
+    err = (out - ref_out).abs().max().item() if out.numel() else 0.0
+    assert err <= atol, f"max error {err} > {atol}"
+    finite = torch.isfinite(ref_lse)
+    assert torch.equal(torch.isfinite(lse), finite)
+    if finite.any():
+        assert (lse[finite] - ref_lse[finite]).abs().max().item() <= 1e-3
+    return err
+
+
+NUMERICS = [
+    # seqlens, query_len, num_heads_q, num_heads_k, causal
+    ([1], 1, 128, 1, False),
+    ([63, 64, 65], 1, 128, 1, False),
+    ([0, 65], 1, 64, 1, False),
+    ([130, 7], 2, 128, 1, True),
+    ([130, 7], 2, 16, 1, False),
+    ([100], 2, 16, 1, True),
+    ([70, 1, 200], 1, 2, 2, False),  # two KV heads, one query head each
+    ([200, 0, 64], 2, 2, 2, True),
+]
+
+
+@needs_device
+@pytest.mark.parametrize("dtype", [torch.bfloat16, torch.float16], ids=["bf16", "fp16"])
+@pytest.mark.parametrize("seqlens, query_len, hq, hk, causal", NUMERICS)
+def test_matches_reference(lib, dtype, seqlens, query_len, hq, hk, causal):
+    case = make_case(seqlens, query_len, hq, hk, dtype, seed=len(seqlens) * 31 + query_len)
+    out, lse = run(lib, case, causal)
+    check(case, causal, out, lse, dtype)
+
+
+@needs_device
+def test_empty_sequence_yields_zeros_and_minus_infinity(lib):
+    case = make_case([0, 5], 1, 16, 1, torch.bfloat16)
+    out, lse = run(lib, case, False)
+    assert torch.count_nonzero(out[0].cpu()) == 0
+    assert torch.all(lse[0].cpu() == float("-inf"))
+    assert torch.isfinite(lse[1].cpu()).all()
+
+
+@needs_device
+def test_one_query_token_ignores_the_causal_flag(lib):
+    case = make_case([90], 1, 16, 1, torch.bfloat16, seed=3)
+    out_c, lse_c = run(lib, case, True)
+    out_n, lse_n = run(lib, case, False)
+    assert torch.equal(out_c.cpu(), out_n.cpu()) and torch.equal(lse_c.cpu(), lse_n.cpu())
+
+
+@needs_device
+def test_value_cache_given_as_view_and_absent_agree(lib):
+    case = make_case([77, 129], 1, 16, 1, torch.float16, seed=4)
+    out_a, lse_a = run(lib, case, False, vcache="absent")
+    out_v, lse_v = run(lib, case, False, vcache="view")
+    assert torch.equal(out_a.cpu(), out_v.cpu()) and torch.equal(lse_a.cpu(), lse_v.cpu())
+
+
+@needs_device
+def test_strided_query_view(lib):
+    case = make_case([100, 30], 1, 16, 1, torch.bfloat16, seed=5)
+    wide = torch.zeros(2, 1, 16, 2 * HEAD_SIZE, dtype=torch.bfloat16)
+    wide[..., 3:3 + HEAD_SIZE] = case.q
+    q = wide.cuda()[..., 3:3 + HEAD_SIZE]  # last stride 1, other strides twice as wide
+    assert not q.is_contiguous()
+    out, lse = run(lib, case, False, q=q)
+    check(case, False, out, lse, torch.bfloat16)
+
+
+@needs_device
+def test_packed_row_order(lib):
+    # Output row (b, t, h) is packed row t * heads + h of KV head 0: each head sees its own query.
+    case = make_case([40], 2, 128, 1, torch.bfloat16, seed=6)
+    out, _ = run(lib, case, False)
+    ref, _ = reference(case, SCALE, False)
+    diffs = (out.cpu().float()[0] - ref[0]).abs().amax(dim=-1)  # [2, 128]
+    assert diffs.max().item() < 0.05
+
+
+@needs_device
+def test_split_sequence_equals_unsplit(lib):
+    assert PLAN_CLI.exists(), PLAN_CLI
+    case = make_case([1000, 64], 1, 16, 1, torch.bfloat16, seed=8)
+    whole = run(lib, case, False, plan=host_plan(case.seqlens, 1))
+    rows, splits = host_plan(case.seqlens, 8)
+    assert splits.cpu()[1].item() > 1  # the long sequence really is split
+    split = run(lib, case, False, plan=(rows, splits))
+    assert (whole[0].float() - split[0].float()).abs().max().item() <= 0.02
+    assert (whole[1] - split[1]).abs().max().item() <= 1e-4
+    check(case, False, *split, torch.bfloat16)
+
+
+@needs_device
+@pytest.mark.parametrize("num_partitions", [32, 33, 128, 129, 160])
+def test_plans_selecting_each_combine_variant(lib, num_partitions):
+    case = make_case([2500, 3, 700], 1, 16, 1, torch.bfloat16, seed=num_partitions)
+    plan = host_plan(case.seqlens, num_partitions)
+    out, lse = run(lib, case, False, plan=plan)
+    check(case, False, out, lse, torch.bfloat16)
+
+
+@needs_device
+def test_outputs_have_the_callers_layout(lib):
+    case = make_case([10, 20, 30], 2, 128, 1, torch.float16, seed=9)
+    out, lse = run(lib, case, True)
+    assert out.shape == (3, 2, 128, HEAD_SIZE_V) and out.dtype == torch.float16
+    assert lse.shape == (3, 128, 2) and lse.dtype == torch.float32
+    assert out.device == case.q.cuda().device
+
+
+@needs_device
+def test_inputs_are_not_modified(lib):
+    case = make_case([90], 2, 16, 1, torch.bfloat16, seed=10)
+    q = case.q.cuda()
+    before = q.cpu().clone()
+    run(lib, case, True, q=q)
+    assert torch.equal(q.cpu(), before)
+
+
+@pytest.mark.skipif(not torch.cuda.is_available() or "libcudart" in __import__("os").environ.get("LD_PRELOAD", ""),
+                    reason="packing several KV heads with several query heads each copies with PyTorch's kernels")
+@pytest.mark.parametrize("dtype", [torch.bfloat16])
+def test_grouped_heads_over_several_kv_heads(lib, dtype):
+    case = make_case([300, 65], 2, 16, 2, dtype, seed=11)
+    out, lse = run(lib, case, True)
+    check(case, True, out, lse, dtype)
