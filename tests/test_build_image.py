@@ -46,3 +46,30 @@ def test_no_kernel_uses_local_memory_beyond_the_printf_frame(kernels):
     for name, k in kernels.items():
         assert k.local == 0, name
         assert k.stack <= PRINTF_FRAME, (name, k.stack)
+
+
+def attention_kernels(kernels):
+    return {n: k for n, k in kernels.items() if "tesso_fwd_splitkv_mla_kernel" in n}
+
+
+def test_fourteen_forward_kernels_and_the_metadata_kernel(kernels):
+    assert len(attention_kernels(kernels)) == 4
+    assert len([n for n in kernels if "tesso_fwd_splitkv_mla_combine_kernel" in n]) == 10
+    assert len(kernels) == 15
+
+
+def test_attention_kernels_do_not_spill(kernels):
+    for name, k in attention_kernels(kernels).items():
+        assert k.stack == 0 and k.local == 0, name
+        assert k.registers <= 255, name
+        assert k.shared == 1024, name  # all of the working set is dynamic shared memory
+
+
+def test_image_uses_warpgroup_mma_and_matrix_stores():
+    sass = subprocess.run([resource_report.cuobjdump_path(), "-sass", product_library()], capture_output=True,
+                          text=True, check=True).stdout
+    # Per attention kernel: 36 score MMAs (576 / 16) and 4 output MMAs (64 / 16) per warpgroup.
+    assert sass.count("HGMMA.64x64x16.F32") >= 4 * 36, "score product not on warpgroup MMA"
+    assert sass.count("HGMMA.64x256x16.F32") >= 4 * 4, "output product not on warpgroup MMA"
+    assert "STSM" in sass
+    assert "LDGSTS" in sass  # pages stream in with asynchronous copies

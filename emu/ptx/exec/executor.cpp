@@ -229,7 +229,7 @@ bool run_block(Block& b, uint64_t linear) {
                  ": every live thread waits" + describe_waits(b, L);
       return false;
     }
-    if ((++turns & 63) == 0 && L.stop.load(std::memory_order_relaxed)) return true;
+    if ((++turns & 63) == 0 && linear > L.fault_block.load(std::memory_order_relaxed)) return true;
   }
   return true;
 }
@@ -325,7 +325,7 @@ LaunchResult launch(const LaunchRequest& req) {
   workers = static_cast<int>(std::max<uint64_t>(1, std::min<uint64_t>(static_cast<uint64_t>(std::max(workers, 1)), nblocks)));
   std::vector<std::string> out(nblocks);
   std::atomic<uint64_t> next{0};
-  std::atomic<uint64_t> fault_block{~0ull};
+  std::atomic<uint64_t>& fault_block = L.fault_block;
   std::mutex mu;
   FaultKind fault = FaultKind::None;
   std::string report;
@@ -346,7 +346,6 @@ LaunchResult launch(const LaunchRequest& req) {
           fault = b.fault;
           report = b.report;
         }
-        L.stop.store(true);
       }
     }
   };

@@ -106,7 +106,7 @@ struct LaunchState {
   uint32_t smem_size = 0;        // static + dynamic
   uint32_t dyn_base = 0;
   uint32_t nthreads = 0, nwarps = 0;
-  std::atomic<bool> stop{false};
+  std::atomic<uint64_t> fault_block{~0ull};  // lowest faulting block so far
 };
 
 struct Block {
