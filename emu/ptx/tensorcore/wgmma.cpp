@@ -54,9 +54,8 @@ std::string hex(uint64_t v) {
   return buf;
 }
 
-bool unit_in_bounds(const Operand& op, const char* name, uint32_t address, uint32_t smem_size,
-                    std::string* error) {
-  if (uint64_t(address) + 16 <= smem_size) return true;
+[[gnu::noinline, gnu::cold]] bool out_of_bounds(const Operand& op, const char* name, uint32_t address,
+                                               uint32_t smem_size, std::string* error) {
   if (error) {
     *error = std::string("wgmma.mma_async: operand ") + name + " reads shared bytes [" +
              hex(address) + ", " + hex(uint64_t(address) + 16) + ") outside the " +
@@ -66,6 +65,11 @@ bool unit_in_bounds(const Operand& op, const char* name, uint32_t address, uint3
              std::to_string(op.desc.swizzle_bytes) + "B)";
   }
   return false;
+}
+
+inline bool unit_in_bounds(const Operand& op, const char* name, uint32_t address, uint32_t smem_size,
+                           std::string* error) {
+  return uint64_t(address) + 16 <= smem_size || out_of_bounds(op, name, address, smem_size, error);
 }
 
 // Dense float copy of an operand: element (mn, k) goes to out[mn * mn_stride + k * k_stride].
@@ -114,43 +118,76 @@ Tiles& thread_tiles() {
   return tiles;
 }
 
-// Four floats: one SSE register, the widest vector x86-64-v2 guarantees.
-typedef float V4 __attribute__((vector_size(16)));
-
-inline V4 load4(const float* p) {
-  V4 v;
+// D[m][j] += A[m][k] * B[k][j] for k = 0..15 in order, one multiply and one add per term.
+// Blocks of 4 rows x (2 vectors) columns stay in registers for all 16 k; N is a multiple of 8,
+// and of 16 for the wide variant. Every element sees the same operations in the same order
+// whatever the vector width, so all variants give identical bits.
+template <class V>
+inline V load_vec(const float* p) {
+  V v;
   std::memcpy(&v, p, sizeof v);
   return v;
 }
 
-inline void store4(float* p, V4 v) { std::memcpy(p, &v, sizeof v); }
+template <class V>
+inline void store_vec(float* p, V v) {
+  std::memcpy(p, &v, sizeof v);
+}
 
-// D[m][j] += A[m][k] * B[k][j] for k = 0..15 in order. Blocks of 4 rows x 8 columns (eight
-// vector accumulators) stay in registers for all 16 k; N is a multiple of 8.
-void multiply(const float* __restrict a, const float* __restrict b, float* __restrict d, int n) {
-  for (int m = 0; m < kM; m += 4) {
-    const float* a0 = a + m * kK;
-    for (int j = 0; j < n; j += 8) {
-      float* d0 = d + m * n + j;
-      V4 acc[4][2];
-      for (int r = 0; r < 4; ++r) {
-        acc[r][0] = load4(d0 + r * n);
-        acc[r][1] = load4(d0 + r * n + 4);
-      }
-      for (int k = 0; k < kK; ++k) {
-        const V4 b_lo = load4(b + k * n + j), b_hi = load4(b + k * n + j + 4);
-        for (int r = 0; r < 4; ++r) {
-          const float s = a0[r * kK + k];
-          acc[r][0] = acc[r][0] + s * b_lo;
-          acc[r][1] = acc[r][1] + s * b_hi;
-        }
-      }
-      for (int r = 0; r < 4; ++r) {
-        store4(d0 + r * n, acc[r][0]);
-        store4(d0 + r * n + 4, acc[r][1]);
-      }
+template <class V>
+inline void multiply_block(const float* __restrict a, const float* __restrict b, float* __restrict d,
+                           int n, int m, int j) {
+  constexpr int kLanes = sizeof(V) / sizeof(float);
+  const float* a0 = a + m * kK;
+  float* d0 = d + m * n + j;
+  V acc[4][2];
+  for (int r = 0; r < 4; ++r) {
+    acc[r][0] = load_vec<V>(d0 + r * n);
+    acc[r][1] = load_vec<V>(d0 + r * n + kLanes);
+  }
+  for (int k = 0; k < kK; ++k) {
+    const V b_lo = load_vec<V>(b + k * n + j), b_hi = load_vec<V>(b + k * n + j + kLanes);
+    for (int r = 0; r < 4; ++r) {
+      const float s = a0[r * kK + k];
+      acc[r][0] = acc[r][0] + s * b_lo;
+      acc[r][1] = acc[r][1] + s * b_hi;
     }
   }
+  for (int r = 0; r < 4; ++r) {
+    store_vec(d0 + r * n, acc[r][0]);
+    store_vec(d0 + r * n + kLanes, acc[r][1]);
+  }
+}
+
+typedef float V4 __attribute__((vector_size(16)));
+
+void multiply_v4(const float* __restrict a, const float* __restrict b, float* __restrict d, int n) {
+  for (int m = 0; m < kM; m += 4)
+    for (int j = 0; j < n; j += 8) multiply_block<V4>(a, b, d, n, m, j);
+}
+
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#define EMU_TC_WIDE_MULTIPLY 1
+typedef float V8 __attribute__((vector_size(32)));
+
+// 256-bit variant for CPUs with AVX2, selected at run time; N % 16 == 0 only.
+__attribute__((target("avx2"))) void multiply_v8(const float* __restrict a, const float* __restrict b,
+                                                 float* __restrict d, int n) {
+  for (int m = 0; m < kM; m += 4)
+    for (int j = 0; j < n; j += 16) multiply_block<V8>(a, b, d, n, m, j);
+}
+
+bool cpu_has_avx2() {
+  static const bool has = __builtin_cpu_supports("avx2");
+  return has;
+}
+#endif
+
+void multiply(const float* __restrict a, const float* __restrict b, float* __restrict d, int n) {
+#ifdef EMU_TC_WIDE_MULTIPLY
+  if (n % 16 == 0 && cpu_has_avx2()) return multiply_v8(a, b, d, n);
+#endif
+  multiply_v4(a, b, d, n);
 }
 
 // Accumulator registers <-> the dense 64 x N tile, walking the fragment map directly:

@@ -133,14 +133,19 @@ TEST(WgmmaArith, FractionalInputsAgreeWithDoubleProduct) {
 
 // The accumulator adds the products one k at a time in float: 2^24 + 1 rounds back to 2^24
 // sixteen times, where a tree or wider sum would give 2^24 + 16.
+// N = 8 and N = 64 take the narrow and the wide product loops.
 TEST(WgmmaArith, AccumulatesInKOrderInFloat) {
-  Problem p;
-  p.form.n = 8;
-  p.form.a_type = MmaType::BF16;
-  p.a.assign(64 * 16, 1.f);
-  p.b.assign(16 * 8, 1.f);
-  p.d.assign(64 * 8, 16777216.f);
-  for (float v : run(p, true)) ASSERT_EQ(v, 16777216.f);
+  for (int n : {8, 64}) {
+    Problem p;
+    p.form.n = n;
+    p.form.a_type = MmaType::BF16;
+    p.a.assign(64 * 16, 1.f);
+    p.b.assign(16 * n, 1.f);
+    p.d.assign(64 * n, 16777216.f);
+    for (float v : run(p, true)) ASSERT_EQ(v, 16777216.f) << "N = " << n;
+    // Starting from 0 instead, the same products sum exactly.
+    for (float v : run(p, false)) ASSERT_EQ(v, 16.f) << "N = " << n;
+  }
 }
 
 // An f16 accumulator is rounded once per instruction: 1 + 16 * 2^-12 = 1 + 2^-8 exactly,

@@ -1,0 +1,213 @@
+// Comparison and selection: setp (all compare and boolean combinations), selp, slct.
+#include <cmath>
+
+#include "decode/decode_ctx.h"
+#include "isa/families.h"
+#include "isa/lanes.h"
+
+namespace emu::ptx {
+namespace {
+
+enum Cmp : uint8_t { kEq, kNe, kLt, kLe, kGt, kGe, kLo, kLs, kHi, kHs, kEqu, kNeu, kLtu, kLeu, kGtu, kGeu, kNum, kNan };
+const char* const kCmpNames[] = {"eq", "ne", "lt", "le", "gt", "ge", "lo", "ls", "hi",
+                                 "hs", "equ", "neu", "ltu", "leu", "gtu", "geu", "num", "nan"};
+
+template <class T>
+bool compare(T a, T b, int op) {
+  if constexpr (std::is_floating_point_v<T>) {
+    bool un = std::isnan(a) || std::isnan(b);
+    switch (op) {
+      case kEq: return !un && a == b;
+      case kNe: return !un && a != b;
+      case kLt: return !un && a < b;
+      case kLe: return !un && a <= b;
+      case kGt: return !un && a > b;
+      case kGe: return !un && a >= b;
+      case kEqu: return un || a == b;
+      case kNeu: return un || a != b;
+      case kLtu: return un || a < b;
+      case kLeu: return un || a <= b;
+      case kGtu: return un || a > b;
+      case kGeu: return un || a >= b;
+      case kNum: return !un;
+      case kNan: return un;
+      default: return false;
+    }
+  } else {
+    using UT = std::make_unsigned_t<T>;
+    UT ua = static_cast<UT>(a), ub = static_cast<UT>(b);
+    switch (op) {
+      case kEq: return a == b;
+      case kNe: return a != b;
+      case kLt: return a < b;
+      case kLe: return a <= b;
+      case kGt: return a > b;
+      case kGe: return a >= b;
+      case kLo: return ua < ub;
+      case kLs: return ua <= ub;
+      case kHi: return ua > ub;
+      case kHs: return ua >= ub;
+      default: return false;
+    }
+  }
+}
+
+// Source values of the 16-bit float formats are compared as float.
+template <class T, int FMT>  // FMT: 0 native, 1 f16, 2 bf16
+T load(uint64_t bits) {
+  if constexpr (FMT == 1) return f16_to_f32(static_cast<uint16_t>(bits));
+  else if constexpr (FMT == 2) return bf16_to_f32(static_cast<uint16_t>(bits));
+  else return get<T>(bits);
+}
+
+template <class T, int FMT>
+int h_setp(ExecCtx& x, const Inst& in, uint32_t m) {
+  const uint64_t* A = slot_ptr(x, in.a);
+  const uint64_t* B = slot_ptr(x, in.b);
+  const uint64_t* C = in.c == kNoSlot ? nullptr : slot_ptr(x, in.c);
+  uint64_t* P = slot_ptr_w(x, in.d);
+  uint64_t* Q = in.d2 == kNoSlot ? nullptr : slot_ptr_w(x, in.d2);
+  const bool cneg = in.imm != 0;
+  const bool ftz = in.vec == 2;
+  for_lanes(m, [&](int l) {
+    T a = load<T, FMT>(A[l]), b = load<T, FMT>(B[l]);
+    if constexpr (std::is_same_v<T, float>) {
+      if (ftz) {
+        if (std::fpclassify(a) == FP_SUBNORMAL) a = std::copysign(0.0f, a);
+        if (std::fpclassify(b) == FP_SUBNORMAL) b = std::copysign(0.0f, b);
+      }
+    }
+    bool t = compare<T>(a, b, in.op);
+    bool p = t, q = !t;
+    if (C) {
+      bool c = (C[l] & 1) != cneg;
+      switch (in.mod) {
+        case 1: p = t && c; q = !t && c; break;
+        case 2: p = t || c; q = !t || c; break;
+        case 3: p = t != c; q = !t != c; break;
+      }
+    }
+    P[l] = p;
+    if (Q) Q[l] = q;
+  });
+  return kNext;
+}
+
+bool decode_setp(DecodeCtx& dc) {
+  Inst& in = dc.inst();
+  int op = -1;
+  for (int i = 0; i < 18 && op < 0; ++i)
+    if (dc.take(kCmpNames[i])) op = i;
+  int bop = dc.take_one_of({"and", "or", "xor"});
+  if (dc.take("ftz")) in.vec = 2;
+  Ty t = dc.take_type();
+  if (op < 0 || t == Ty::None) return dc.fail("setp needs a comparison and a type");
+  in.op = static_cast<uint8_t>(op);
+  in.mod = static_cast<uint8_t>(bop + 1);
+  in.type = t;
+  bool fl = ty_is_float(t);
+  if (!fl && op >= kEqu) return dc.fail(std::string(".") + kCmpNames[op] + " needs a floating-point type");
+  if (fl && op >= kLo && op <= kHs) return dc.fail(std::string(".") + kCmpNames[op] + " needs an integer type");
+  switch (t) {
+    case Ty::F32: in.fn = &h_setp<float, 0>; break;
+    case Ty::F64: in.fn = &h_setp<double, 0>; break;
+    case Ty::F16: in.fn = &h_setp<float, 1>; break;
+    case Ty::BF16: in.fn = &h_setp<float, 2>; break;
+    case Ty::B16: case Ty::U16: in.fn = &h_setp<uint16_t, 0>; break;
+    case Ty::S16: in.fn = &h_setp<int16_t, 0>; break;
+    case Ty::B32: case Ty::U32: in.fn = &h_setp<uint32_t, 0>; break;
+    case Ty::S32: in.fn = &h_setp<int32_t, 0>; break;
+    case Ty::B64: case Ty::U64: in.fn = &h_setp<uint64_t, 0>; break;
+    case Ty::S64: in.fn = &h_setp<int64_t, 0>; break;
+    default: return dc.fail(std::string("no setp form for .") + ty_name(t));
+  }
+  if (!dc.need_ops(bop >= 0 ? 4 : 3, bop >= 0 ? 4 : 3)) return false;
+  in.a = dc.src(1, t);
+  in.b = dc.src(2, t);
+  if (bop >= 0) {
+    bool neg;
+    in.c = dc.pred_src(3, &neg);
+    in.imm = neg;
+  }
+  const ast::Operand& d = dc.op(0);
+  if (d.kind == ast::Operand::Pair) {
+    in.d = dc.dst_op(d.items[0]);
+    in.d2 = dc.dst_op(d.items[1]);
+  } else {
+    in.d = dc.dst_op(d);
+  }
+  return true;
+}
+
+int h_selp(ExecCtx& x, const Inst& in, uint32_t m) {
+  const uint64_t* A = slot_ptr(x, in.a);
+  const uint64_t* B = slot_ptr(x, in.b);
+  const uint64_t* C = slot_ptr(x, in.c);
+  uint64_t* D = slot_ptr_w(x, in.d);
+  const uint64_t dm = width_mask(in.dbits);
+  for_lanes(m, [&](int l) { D[l] = ((C[l] & 1) ? A[l] : B[l]) & dm; });
+  return kNext;
+}
+
+template <bool FLOAT>
+int h_slct(ExecCtx& x, const Inst& in, uint32_t m) {
+  const uint64_t* A = slot_ptr(x, in.a);
+  const uint64_t* B = slot_ptr(x, in.b);
+  const uint64_t* C = slot_ptr(x, in.c);
+  uint64_t* D = slot_ptr_w(x, in.d);
+  const uint64_t dm = width_mask(in.dbits);
+  for_lanes(m, [&](int l) {
+    bool ge;
+    if (FLOAT) {
+      float c = bits_f32(static_cast<uint32_t>(C[l]));
+      if (in.mod && std::fpclassify(c) == FP_SUBNORMAL) c = 0.0f;
+      ge = c >= 0.0f;  // -0 counts as >= 0; NaN selects b
+    } else {
+      ge = static_cast<int32_t>(C[l]) >= 0;
+    }
+    D[l] = (ge ? A[l] : B[l]) & dm;
+  });
+  return kNext;
+}
+
+bool decode_selp(DecodeCtx& dc) {
+  Inst& in = dc.inst();
+  Ty t = dc.take_type();
+  if (t == Ty::None || t == Ty::Pred) return dc.fail("selp needs a data type");
+  if (!dc.need_ops(4)) return false;
+  in.type = t;
+  in.dbits = static_cast<uint8_t>(ty_bits(t));
+  in.a = dc.src(1, t);
+  in.b = dc.src(2, t);
+  in.c = dc.src(3, Ty::Pred);
+  in.d = dc.dst(0);
+  in.fn = &h_selp;
+  return true;
+}
+
+bool decode_slct(DecodeCtx& dc) {
+  Inst& in = dc.inst();
+  if (dc.take("ftz")) in.mod = 1;
+  Ty t = dc.take_type();
+  Ty ct = dc.take_type();
+  if (t == Ty::None || (ct != Ty::S32 && ct != Ty::F32)) return dc.fail("slct needs .dtype and .s32/.f32");
+  if (!dc.need_ops(4)) return false;
+  in.type = t;
+  in.dbits = static_cast<uint8_t>(ty_bits(t));
+  in.a = dc.src(1, t);
+  in.b = dc.src(2, t);
+  in.c = dc.src(3, ct);
+  in.d = dc.dst(0);
+  in.fn = ct == Ty::F32 ? &h_slct<true> : &h_slct<false>;
+  return true;
+}
+
+}  // namespace
+
+void register_compare_family() {
+  register_decoder("setp", &decode_setp);
+  register_decoder("selp", &decode_selp);
+  register_decoder("slct", &decode_slct);
+}
+
+}  // namespace emu::ptx

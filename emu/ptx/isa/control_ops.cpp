@@ -1,0 +1,251 @@
+// Control flow: bra, call (user functions, vprintf, __assertfail), ret, exit, trap, brkpt,
+// nanosleep, pmevent.
+#include <cstring>
+
+#include "decode/decode_ctx.h"
+#include "exec/memory.h"
+#include "isa/device_printf.h"
+#include "isa/families.h"
+#include "isa/lanes.h"
+
+namespace emu::ptx {
+namespace {
+
+int h_bra(ExecCtx& x, const Inst& in, uint32_t m) {
+  Warp& w = *x.w;
+  for_lanes(x.active, [&](int l) { w.pc[l] = ((m >> l) & 1) ? in.target : x.pc + 1; });
+  return kControl;
+}
+
+bool decode_bra(DecodeCtx& dc) {
+  Inst& in = dc.inst();
+  dc.take("uni");
+  if (!dc.need_ops(1)) return false;
+  if (!dc.label_target(0, &in.target)) return false;
+  in.control = true;
+  in.fn = &h_bra;
+  return true;
+}
+
+// Call list layout in Program::lists: [nargs, arg offsets..., ret offset (or kNoSlot)].
+uint8_t* frame_of(ExecCtx& x, int lane) {
+  return x.blk->frames.data() + static_cast<size_t>(x.thread_of(lane)) * x.prog->frame_bytes;
+}
+
+int h_call(ExecCtx& x, const Inst& in, uint32_t m) {
+  Warp& w = *x.w;
+  const FunctionInfo& f = x.prog->funcs[in.target];
+  const uint32_t* ls = x.prog->lists.data() + in.list;
+  uint32_t nargs = ls[0];
+  for_lanes(x.active, [&](int l) {
+    if (!((m >> l) & 1)) {
+      w.pc[l] = x.pc + 1;
+      return;
+    }
+    uint8_t* fr = frame_of(x, l);
+    for (uint32_t i = 0; i < nargs && i < f.params.size(); ++i)
+      std::memmove(fr + f.params[i].offset, fr + ls[1 + i], f.params[i].size);
+    w.stack[l].push_back({x.pc + 1, x.pc});
+    w.pc[l] = f.entry_pc;
+  });
+  if (w.stack[__builtin_ctz(m)].size() > 64)
+    return raise_fault(x, FaultKind::IllegalInstruction, __builtin_ctz(m), "call stack deeper than 64 (recursion)");
+  return kControl;
+}
+
+int h_ret(ExecCtx& x, const Inst&, uint32_t m) {
+  Warp& w = *x.w;
+  uint32_t leaving = 0;
+  for_lanes(x.active, [&](int l) {
+    if (!((m >> l) & 1)) {
+      w.pc[l] = x.pc + 1;
+      return;
+    }
+    if (w.stack[l].empty()) {
+      leaving |= 1u << l;
+      return;
+    }
+    CallFrame cf = w.stack[l].back();
+    w.stack[l].pop_back();
+    const Inst& call = x.prog->code[cf.call_pc];
+    const FunctionInfo& f = x.prog->funcs[call.target];
+    const uint32_t* ls = x.prog->lists.data() + call.list;
+    uint32_t ret_off = ls[1 + ls[0]];
+    if (ret_off != kNoSlot && !f.returns.empty()) {
+      uint8_t* fr = frame_of(x, l);
+      std::memmove(fr + ret_off, fr + f.returns[0].offset, f.returns[0].size);
+    }
+    w.pc[l] = cf.ret_pc;
+  });
+  if (leaving) return exit_lanes(x, leaving);
+  return kControl;
+}
+
+int h_exit(ExecCtx& x, const Inst&, uint32_t m) {
+  Warp& w = *x.w;
+  for_lanes(x.active & ~m, [&](int l) { w.pc[l] = x.pc + 1; });
+  return exit_lanes(x, m);
+}
+
+int h_vprintf(ExecCtx& x, const Inst& in, uint32_t m) {
+  const uint32_t* ls = x.prog->lists.data() + in.list;
+  uint32_t nargs = ls[0];
+  uint32_t ret_off = ls[1 + nargs];
+  int st = kNext;
+  for_lanes(m, [&](int l) {
+    if (st != kNext) return;
+    uint8_t* fr = frame_of(x, l);
+    uint64_t fmt = 0, args = 0;
+    if (nargs > 0) std::memcpy(&fmt, fr + ls[1], 8);
+    if (nargs > 1) std::memcpy(&args, fr + ls[2], 8);
+    int n = device_printf(x, l, fmt, args, &x.blk->printf_out[x.thread_of(l)]);
+    if (n < 0) {
+      st = kFault;
+      return;
+    }
+    if (ret_off != kNoSlot) {
+      int32_t r = n;
+      std::memcpy(fr + ret_off, &r, 4);
+    }
+  });
+  return st;
+}
+
+std::string read_c_string(ExecCtx& x, int lane, uint64_t p) {
+  std::string s;
+  for (int i = 0; p && i < 4096; ++i) {
+    Access a = translate(x, Space::Generic, p + i, 1, false, lane);
+    if (!a.ptr) return s + "<unreadable>";
+    if (!*a.ptr) break;
+    s += static_cast<char>(*a.ptr);
+  }
+  return s;
+}
+
+int h_assertfail(ExecCtx& x, const Inst& in, uint32_t m) {
+  const uint32_t* ls = x.prog->lists.data() + in.list;
+  int l = __builtin_ctz(m);
+  uint8_t* fr = frame_of(x, l);
+  uint64_t msg = 0, file = 0, func = 0;
+  uint32_t line = 0;
+  if (ls[0] >= 4) {
+    std::memcpy(&msg, fr + ls[1], 8);
+    std::memcpy(&file, fr + ls[2], 8);
+    std::memcpy(&line, fr + ls[3], 4);
+    std::memcpy(&func, fr + ls[4], 8);
+  }
+  Block& b = *x.blk;
+  std::string what = read_c_string(x, l, file) + ":" + std::to_string(line) + ": " + read_c_string(x, l, func) +
+                     ": Assertion `" + read_c_string(x, l, msg) + "` failed.";
+  b.fault = FaultKind::None;  // the string reads above must not leave a fault behind
+  return raise_fault(x, FaultKind::Assert, l, "device-side assert: " + what);
+}
+
+bool decode_call(DecodeCtx& dc) {
+  Inst& in = dc.inst();
+  dc.take("uni");
+  size_t i = 0;
+  uint32_t ret_off = kNoSlot;
+  if (dc.nops() > 0 && dc.op(0).kind == ast::Operand::List) {
+    const auto& r = dc.op(0).items;
+    if (r.size() > 1) return dc.fail("more than one return value");
+    if (r.size() == 1) {
+      int64_t v;
+      Space s;
+      if (r[0].kind != ast::Operand::Name || !dc.symbol_value(r[0].name, &v, &s)) return dc.fail("return value must be a .param");
+      ret_off = static_cast<uint32_t>(v);
+    }
+    ++i;
+  }
+  if (i >= dc.nops() || dc.op(i).kind != ast::Operand::Name) return dc.fail("missing callee");
+  const std::string& callee = dc.op(i).name;
+  int fi = dc.function_index(callee);
+  if (fi < 0) return dc.fail("call of unknown function '" + callee + "' (indirect calls are not supported)");
+  dc.decoder().note_call(callee);
+  ++i;
+  std::vector<uint32_t> ls{0};
+  if (i < dc.nops()) {
+    if (dc.op(i).kind != ast::Operand::List) return dc.fail("malformed argument list");
+    for (const auto& a : dc.op(i).items) {
+      int64_t v;
+      Space s;
+      if (a.kind != ast::Operand::Name || !dc.symbol_value(a.name, &v, &s)) return dc.fail("arguments must be .param variables");
+      ls.push_back(static_cast<uint32_t>(v));
+    }
+    ++i;
+  }
+  if (i < dc.nops()) return dc.fail("call prototypes (indirect calls) are not supported");
+  ls[0] = static_cast<uint32_t>(ls.size() - 1);
+  ls.push_back(ret_off);
+  in.list = dc.add_list(ls);
+  in.nlist = static_cast<uint32_t>(ls.size());
+  in.target = static_cast<uint32_t>(fi);
+  const FunctionInfo& f = dc.prog().funcs[fi];
+  if (f.builtin == Builtin::Vprintf) {
+    in.fn = &h_vprintf;
+  } else if (f.builtin == Builtin::AssertFail) {
+    in.fn = &h_assertfail;
+  } else {
+    if (ls[0] != f.params.size()) return dc.fail("argument count does not match " + callee);
+    in.control = true;
+    in.fn = &h_call;
+  }
+  return true;
+}
+
+bool decode_ret(DecodeCtx& dc) {
+  dc.take("uni");
+  if (!dc.need_ops(0)) return false;
+  dc.inst().control = true;
+  dc.inst().fn = &h_ret;
+  return true;
+}
+
+bool decode_exit(DecodeCtx& dc) {
+  if (!dc.need_ops(0)) return false;
+  dc.inst().control = true;
+  dc.inst().fn = &h_exit;
+  return true;
+}
+
+int h_trap(ExecCtx& x, const Inst& in, uint32_t m) {
+  return raise_fault(x, FaultKind::Trap, __builtin_ctz(m), in.op ? "brkpt instruction" : "trap instruction");
+}
+
+bool decode_trap(DecodeCtx& dc) {
+  dc.inst().op = dc.base() == "brkpt";
+  dc.inst().fn = &h_trap;
+  return dc.need_ops(0);
+}
+
+int h_yield(ExecCtx&, const Inst&, uint32_t) { return kYield; }
+
+bool decode_nanosleep(DecodeCtx& dc) {
+  dc.take("u32");
+  if (dc.nops() == 1) dc.src(0, Ty::U32);
+  dc.inst().fn = &h_yield;
+  return true;
+}
+
+int h_nop(ExecCtx&, const Inst&, uint32_t) { return kNext; }
+
+bool decode_pmevent(DecodeCtx& dc) {
+  dc.take("mask");
+  dc.inst().fn = &h_nop;
+  return true;
+}
+
+}  // namespace
+
+void register_control_family() {
+  register_decoder("bra", &decode_bra);
+  register_decoder("call", &decode_call);
+  register_decoder("ret", &decode_ret);
+  register_decoder("exit", &decode_exit);
+  register_decoder("trap", &decode_trap);
+  register_decoder("brkpt", &decode_trap);
+  register_decoder("nanosleep", &decode_nanosleep);
+  register_decoder("pmevent", &decode_pmevent);
+}
+
+}  // namespace emu::ptx

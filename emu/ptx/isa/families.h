@@ -1,0 +1,22 @@
+// Registration entry points of the instruction families, and decoders shared between them.
+#pragma once
+
+namespace emu::ptx {
+
+class DecodeCtx;
+
+void register_int_family();        // int_ops.cpp
+void register_bit_family();        // bit_ops.cpp
+void register_float_family();      // float_ops.cpp
+void register_convert_family();    // move_convert.cpp
+void register_compare_family();    // compare_select.cpp
+void register_memory_family();     // memory_ops.cpp
+void register_control_family();    // control_ops.cpp
+void register_collective_family(); // collectives.cpp
+void register_async_family();      // async_copy.cpp
+void register_matrix_family();     // matrix_ops.cpp (wgmma, ldmatrix, stmatrix)
+
+// Float forms of the arithmetic names the integer family also handles.
+bool decode_float_arith(DecodeCtx& dc);
+
+}  // namespace emu::ptx

@@ -1,0 +1,62 @@
+// cuGetProcAddress: the driver stub's own entry points by their unversioned names.
+#include <cstring>
+
+#include "driver_support.h"
+
+namespace {
+
+struct Entry {
+  const char* name;  // as callers ask for it, without a _vN suffix
+  void* fn;
+};
+
+#define EMU_ENTRY(sym) {#sym, reinterpret_cast<void*>(&sym)}
+
+const Entry kEntries[] = {
+    EMU_ENTRY(cuInit),
+    EMU_ENTRY(cuDriverGetVersion),
+    EMU_ENTRY(cuDeviceGet),
+    EMU_ENTRY(cuDeviceGetCount),
+    EMU_ENTRY(cuDeviceGetAttribute),
+    EMU_ENTRY(cuDeviceGetName),
+    EMU_ENTRY(cuDeviceComputeCapability),
+    {"cuDeviceGetUuid", reinterpret_cast<void*>(&cuDeviceGetUuid_v2)},
+    {"cuDeviceTotalMem", reinterpret_cast<void*>(&cuDeviceTotalMem_v2)},
+    EMU_ENTRY(cuDevicePrimaryCtxGetState),
+    EMU_ENTRY(cuDevicePrimaryCtxRetain),
+    {"cuDevicePrimaryCtxRelease", reinterpret_cast<void*>(&cuDevicePrimaryCtxRelease_v2)},
+    EMU_ENTRY(cuCtxGetCurrent),
+    EMU_ENTRY(cuCtxSetCurrent),
+    {"cuCtxPushCurrent", reinterpret_cast<void*>(&cuCtxPushCurrent_v2)},
+    {"cuCtxPopCurrent", reinterpret_cast<void*>(&cuCtxPopCurrent_v2)},
+    EMU_ENTRY(cuCtxGetDevice),
+    EMU_ENTRY(cuCtxSynchronize),
+    EMU_ENTRY(cuStreamGetCtx),
+    EMU_ENTRY(cuGetErrorName),
+    EMU_ENTRY(cuGetErrorString),
+    EMU_ENTRY(cuPointerGetAttribute),
+    {"cuMemGetAddressRange", reinterpret_cast<void*>(&cuMemGetAddressRange_v2)},
+    {"cuMemGetInfo", reinterpret_cast<void*>(&cuMemGetInfo_v2)},
+    {"cuGetProcAddress", reinterpret_cast<void*>(&cuGetProcAddress_v2)},
+};
+
+#undef EMU_ENTRY
+
+}  // namespace
+
+extern "C" CUresult CUDAAPI cuGetProcAddress_v2(const char* symbol, void** pfn, int cudaVersion, cuuint64_t flags,
+                                               CUdriverProcAddressQueryResult* symbolStatus) {
+  (void)cudaVersion;
+  (void)flags;
+  if (symbol == nullptr || pfn == nullptr) return CUDA_ERROR_INVALID_VALUE;
+  for (const Entry& e : kEntries) {
+    if (std::strcmp(e.name, symbol) == 0) {
+      *pfn = e.fn;
+      if (symbolStatus) *symbolStatus = CU_GET_PROC_ADDRESS_SUCCESS;
+      return CUDA_SUCCESS;
+    }
+  }
+  *pfn = nullptr;
+  if (symbolStatus) *symbolStatus = CU_GET_PROC_ADDRESS_SYMBOL_NOT_FOUND;
+  return CUDA_ERROR_NOT_FOUND;
+}

@@ -1,0 +1,67 @@
+// cudaGetDriverEntryPoint*: driver functions come from the emulator's libcuda.so.1 stub,
+// which is loaded on first use and asked through its cuGetProcAddress.
+#include <cuda_runtime_api.h>
+#include <dlfcn.h>
+
+#include <mutex>
+
+#include "api_support.h"
+
+namespace emu::rt {
+namespace {
+
+// cuGetProcAddress_v2 of the driver stub, with the driver API's types reduced to plain ones.
+using GetProcAddress = int (*)(const char* symbol, void** pfn, int cuda_version, unsigned long long flags,
+                               int* status);
+
+GetProcAddress driver_lookup() {
+  static GetProcAddress fn = [] () -> GetProcAddress {
+    void* lib = dlopen("libcuda.so.1", RTLD_NOW | RTLD_GLOBAL);
+    if (lib == nullptr) return nullptr;
+    return reinterpret_cast<GetProcAddress>(dlsym(lib, "cuGetProcAddress_v2"));
+  }();
+  return fn;
+}
+
+cudaError_t entry_point(const char* symbol, void** fn, unsigned version, unsigned long long flags,
+                        cudaDriverEntryPointQueryResult* status) {
+  if (symbol == nullptr || fn == nullptr) return fail(cudaErrorInvalidValue);
+  *fn = nullptr;
+  cudaDriverEntryPointQueryResult result = cudaDriverEntryPointSymbolNotFound;
+  if (GetProcAddress lookup = driver_lookup()) {
+    int driver_status = 1;  // CU_GET_PROC_ADDRESS_SYMBOL_NOT_FOUND
+    if (lookup(symbol, fn, static_cast<int>(version), flags, &driver_status) == 0 && *fn != nullptr) {
+      result = cudaDriverEntryPointSuccess;
+    } else if (driver_status == 2) {  // CU_GET_PROC_ADDRESS_VERSION_NOT_SUFFICIENT
+      result = cudaDriverEntryPointVersionNotSufficent;
+    }
+  }
+  if (status) *status = result;
+  return cudaSuccess;
+}
+
+}  // namespace
+}  // namespace emu::rt
+
+extern "C" {
+
+cudaError_t cudaGetDriverEntryPoint(const char* symbol, void** funcPtr, unsigned long long flags,
+                                    enum cudaDriverEntryPointQueryResult* driverStatus) {
+  return emu::rt::entry_point(symbol, funcPtr, CUDART_VERSION, flags, driverStatus);
+}
+cudaError_t cudaGetDriverEntryPoint_ptsz(const char* symbol, void** funcPtr, unsigned long long flags,
+                                         enum cudaDriverEntryPointQueryResult* driverStatus) {
+  return emu::rt::entry_point(symbol, funcPtr, CUDART_VERSION, flags, driverStatus);
+}
+cudaError_t cudaGetDriverEntryPointByVersion(const char* symbol, void** funcPtr, unsigned int cudaVersion,
+                                             unsigned long long flags,
+                                             enum cudaDriverEntryPointQueryResult* driverStatus) {
+  return emu::rt::entry_point(symbol, funcPtr, cudaVersion, flags, driverStatus);
+}
+cudaError_t cudaGetDriverEntryPointByVersion_ptsz(const char* symbol, void** funcPtr, unsigned int cudaVersion,
+                                                  unsigned long long flags,
+                                                  enum cudaDriverEntryPointQueryResult* driverStatus) {
+  return emu::rt::entry_point(symbol, funcPtr, cudaVersion, flags, driverStatus);
+}
+
+}  // extern "C"

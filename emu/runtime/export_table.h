@@ -1,0 +1,21 @@
+// The emulator's private interface between libcudart.so.13 and the libcuda.so.1 stub,
+// reached the way CUDA's own libraries share internals: cudaGetExportTable with an id.
+#pragma once
+
+#include <driver_types.h>
+
+#include <cstddef>
+
+namespace emu::rt {
+
+// cudaGetExportTable id of EmuExportTable.
+constexpr cudaUUID_t kEmuExportTableId = {{'h', 'o', 'p', 'p', 'e', 'r', '-', 'e', 'm', 'u', '-', 'r', 't', 0, 0, 1}};
+
+struct EmuExportTable {
+  size_t size;  // sizeof(EmuExportTable), for compatibility checks
+  // The allocation that holds ptr: its base, size, device and cudaMemoryType.
+  // Returns false if ptr is not in any allocation.
+  bool (*find_allocation)(const void* ptr, void** base, size_t* size, int* device, int* memory_type);
+};
+
+}  // namespace emu::rt

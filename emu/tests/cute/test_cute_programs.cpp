@@ -1,0 +1,146 @@
+// The CuTe programs of this directory (compiled to PTX by nvcc) on the emulated device:
+// CuTe's descriptors, fragments and copy atoms must agree with the emulator's semantics.
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include "engine_runner.h"
+#include "isa_layouts.h"
+
+namespace {
+
+using emu::FaultKind;
+
+const std::string kDir = CUTE_PTX_DIR;
+
+std::unique_ptr<emu::Module> load_program(const std::string& name) {
+  std::string error;
+  auto m = runner::load(kDir + "/" + name + ".ptx", &error);
+  EXPECT_NE(m, nullptr) << error;
+  return m;
+}
+
+struct GemmCase {
+  const char* kernel;
+  bool bf16;      // else f16
+  bool f16_out;   // f16 accumulator and output
+  int n, k;
+  int sign_a;     // imm-scale-a of the atom
+};
+
+// C = A * B^T for A 64 x K and B N x K (both K contiguous), C 64 x N row-major.
+TEST(CuteGemm, MatchesTheHostProduct) {
+  auto module = load_program("gemm_64xn");
+  ASSERT_NE(module, nullptr);
+  const GemmCase cases[] = {
+      {"gemm_ss_bf16_k128_k128_n64", true, false, 64, 64, 1},
+      {"gemm_ss_f16_mn128_mn128_n64", false, false, 64, 64, 1},
+      {"gemm_ss_bf16_k64_k64_n128", true, false, 128, 32, 1},
+      {"gemm_ss_f16_mn64_k32_n32", false, false, 32, 32, 1},
+      {"gemm_ss_bf16_kint_mnint_n16", true, false, 16, 32, 1},
+      {"gemm_ss_bf16_neg_a_k128_mn32_n64", true, false, 64, 64, -1},
+      {"gemm_ss_f16acc_k128_k128_n64", false, true, 64, 64, 1},
+      {"gemm_rs_bf16_k128_n256", true, false, 256, 64, 1},
+      {"gemm_rs_f16_mn128_n64", false, false, 64, 64, 1},
+  };
+  std::mt19937 rng(5);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.kernel);
+    std::uniform_int_distribution<int> value(c.f16_out ? -3 : -6, c.f16_out ? 3 : 6);
+    std::vector<float> a(64 * c.k), b(c.n * c.k);
+    for (auto& v : a) v = float(value(rng));
+    for (auto& v : b) v = float(value(rng));
+    auto bits = [&](float v) { return c.bf16 ? isa::bf16_bits(v) : isa::f16_bits(v); };
+    std::vector<uint16_t> a_bits(a.size()), b_bits(b.size());
+    for (size_t i = 0; i < a.size(); ++i) a_bits[i] = bits(a[i]);
+    for (size_t i = 0; i < b.size(); ++i) b_bits[i] = bits(b[i]);
+    std::vector<uint8_t> c_out(size_t(64) * c.n * (c.f16_out ? 2 : 4), 0xcd);
+    const uint32_t smem_bytes = uint32_t((64 + c.n) * c.k * 2);
+    const auto r = runner::launch(*module, c.kernel, {1, 1, 1}, {128, 1, 1},
+                                  {runner::address(a_bits), runner::address(b_bits), runner::address(c_out)},
+                                  {runner::buffer(a_bits), runner::buffer(b_bits), runner::buffer(c_out)},
+                                  smem_bytes);
+    ASSERT_EQ(r.fault, FaultKind::None) << r.report;
+    for (int m = 0; m < 64; ++m)
+      for (int j = 0; j < c.n; ++j) {
+        double expected = 0;
+        for (int k = 0; k < c.k; ++k) expected += double(c.sign_a) * a[m * c.k + k] * b[j * c.k + k];
+        float got;
+        if (c.f16_out) {
+          uint16_t h;
+          std::memcpy(&h, c_out.data() + 2 * (m * c.n + j), 2);
+          got = isa::f16_value(h);
+        } else {
+          std::memcpy(&got, c_out.data() + 4 * (m * c.n + j), 4);
+        }
+        ASSERT_EQ(got, float(expected)) << "C row " << m << " col " << j;
+      }
+  }
+}
+
+// Accumulator fragments -> stmatrix -> shared (y) -> ldmatrix -> fragments (z).
+TEST(CuteStmatrix, RoundTripThroughSharedMemory) {
+  auto module = load_program("stmatrix_roundtrip");
+  ASSERT_NE(module, nullptr);
+  for (const char* kernel : {"stmatrix_x4_roundtrip", "stmatrix_x4_trans_roundtrip", "stmatrix_x2_roundtrip"}) {
+    SCOPED_TRACE(kernel);
+    std::vector<float> x(64 * 64);
+    for (int i = 0; i < 64 * 64; ++i) x[i] = float((i * 37) % 2001 - 1000) / 8.f;  // exact in f16
+    std::vector<uint16_t> y(64 * 64, 0xffff), z(64 * 64, 0xffff);
+    const auto r = runner::launch(*module, kernel, {1, 1, 1}, {128, 1, 1},
+                                  {runner::address(x), runner::address(y), runner::address(z)},
+                                  {runner::buffer(x), runner::buffer(y), runner::buffer(z)});
+    ASSERT_EQ(r.fault, FaultKind::None) << r.report;
+    for (int i = 0; i < 64 * 64; ++i) {
+      ASSERT_EQ(isa::f16_value(y[i]), x[i]) << "shared element " << i;
+      ASSERT_EQ(isa::f16_value(z[i]), x[i]) << "reloaded element " << i;
+    }
+  }
+}
+
+TEST(CuteCpAsync, DoubleBufferedPipeline) {
+  auto module = load_program("cp_async_pipeline");
+  ASSERT_NE(module, nullptr);
+  const int tiles = 5;
+  std::vector<uint32_t> x(tiles * 128 * 4), y(tiles * 128 * 4, 0);
+  for (size_t i = 0; i < x.size(); ++i) x[i] = uint32_t(i * 2654435761u);
+  const auto r = runner::launch(*module, "cp_async_double_buffer", {1, 1, 1}, {128, 1, 1},
+                                {runner::address(x), runner::address(y), uint64_t(tiles)},
+                                {runner::buffer(x), runner::buffer(y)});
+  ASSERT_EQ(r.fault, FaultKind::None) << r.report;
+  for (int t = 0; t < tiles; ++t)
+    for (int i = 0; i < 128; ++i)
+      for (int w = 0; w < 4; ++w)
+        ASSERT_EQ(y[(t * 128 + i) * 4 + w], x[(t * 128 + 127 - i) * 4 + w]) << "tile " << t << " thread " << i;
+}
+
+TEST(CuteCpAsync, SizesAndZeroFill) {
+  auto module = load_program("cp_async_pipeline");
+  ASSERT_NE(module, nullptr);
+  std::vector<uint32_t> x32(128), y32(128, 1);
+  std::vector<uint64_t> x64(128), y64(128, 1);
+  std::vector<uint64_t> x128(256), y128(256, 1);
+  for (int i = 0; i < 128; ++i) {
+    x32[i] = 0x10000u + i;
+    x64[i] = 0x100000000ull * i + 7;
+    x128[2 * i] = 0xaaaa0000ull + i;
+    x128[2 * i + 1] = 0xbbbb0000ull + i;
+  }
+  const auto r = runner::launch(*module, "cp_async_sizes", {1, 1, 1}, {128, 1, 1},
+                                {runner::address(x32), runner::address(x64), runner::address(x128),
+                                 runner::address(y32), runner::address(y64), runner::address(y128)},
+                                {runner::buffer(x32), runner::buffer(x64), runner::buffer(x128),
+                                 runner::buffer(y32), runner::buffer(y64), runner::buffer(y128)});
+  ASSERT_EQ(r.fault, FaultKind::None) << r.report;
+  for (int i = 0; i < 128; ++i) {
+    const int from = (i + 1) % 128;
+    EXPECT_EQ(y32[i], x32[from]);
+    EXPECT_EQ(y64[i], x64[from]);
+    EXPECT_EQ(y128[2 * i], from % 2 == 0 ? x128[2 * from] : 0) << i;
+    EXPECT_EQ(y128[2 * i + 1], from % 2 == 0 ? x128[2 * from + 1] : 0) << i;
+  }
+}
+
+}  // namespace
