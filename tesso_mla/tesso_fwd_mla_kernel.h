@@ -44,8 +44,11 @@
 
 namespace tesso {
 
-// Dynamic shared memory of the attention kernel: one SharedStorageMLA.
-extern __shared__ __align__(1024) char shared_memory[];
+// Dynamic shared memory of the attention kernel: one SharedStorageMLA. The kernel declares no
+// static shared variables, so the dynamic window starts at the block's shared base, which is
+// 1024-byte aligned as the 128-byte swizzle needs. (Declaring 1024 here would make every kernel
+// of the unit, the combine kernels included, reserve 1024 bytes of static shared memory.)
+extern __shared__ __align__(16) char shared_memory[];
 
 constexpr int kMlaSharedMemoryBytes = 230400;
 
@@ -85,17 +88,20 @@ __device__ __forceinline__ void attend_piece(const Tesso_fwd_mla_params& params,
 
   const Element* k_head = static_cast<const Element*>(params.k_ptr) +
                           static_cast<int64_t>(dst.head) * params.k_head_stride;
-  const int* block_table = params.block_table_ptr + static_cast<int64_t>(piece.idx) * params.block_table_batch_stride;
-  auto page_rows = [&](int blk) { return piece.seqlen_k - blk * kBlockN < kBlockN ? piece.seqlen_k - blk * kBlockN : kBlockN; };
-  auto page_base = [&](int blk) { return k_head + static_cast<int64_t>(block_table[blk]) * params.k_batch_stride; };
+  const int* block_table =
+      params.block_table_ptr + static_cast<int64_t>(piece.idx) * params.block_table_batch_stride;
+  // Row 0 of the cache page holding key block blk, and how many of its rows are keys.
+  auto page_base = [&](int blk) {
+    return k_head + static_cast<int64_t>(block_table[blk]) * params.k_batch_stride;
+  };
+  auto page_rows = [&](int blk) { return min(kBlockN, piece.seqlen_k - blk * kBlockN); };
 
   if (piece.block_begin < piece.block_end) {
     const Element* q_tile = static_cast<const Element*>(params.q_ptr) +
                             static_cast<int64_t>(piece.idx) * params.q_batch_stride +
                             static_cast<int64_t>(dst.row0) * params.q_row_stride +
                             static_cast<int64_t>(dst.head) * params.q_head_stride;
-    const int q_rows = params.seqlen_q - dst.row0 < Kernel_traits::kBlockM ? params.seqlen_q - dst.row0
-                                                                           : Kernel_traits::kBlockM;
+    const int q_rows = min(Kernel_traits::kBlockM, params.seqlen_q - dst.row0);
     load_tile_async<Kernel_traits, kNThreads>(storage.smem_q, q_tile, params.q_row_stride, q_rows, threadIdx.x);
     load_tile_async<Kernel_traits, kNThreads>(storage.smem_k[0], page_base(piece.block_begin), params.k_row_stride,
                                               page_rows(piece.block_begin), threadIdx.x);

@@ -1,4 +1,5 @@
 """mha_fwd_kvcache_mla argument errors: the 32 checks, in their order, with their exact messages."""
+import gc
 import os
 
 import pytest
@@ -44,7 +45,7 @@ def cuda(t):
 
 # (number, how to break the arguments, exact message); each case passes every earlier check.
 CASES = [
-    (2, with_(kcache=lambda a: a["kcache"].half()), "query and key must have the same dtype"),
+    (2, with_(kcache=lambda a: cuda(torch.zeros(4, 64, 1, 576, dtype=torch.half))), "query and key must have the same dtype"),
     # q on the CPU with CUDA caches still dispatches to the CUDA kernel (the highest key wins).
     (3, with_(q=lambda a: a["q"].cpu()), "q must be on CUDA"),
     (4, with_(kcache=lambda a: a["kcache"].cpu()), "kcache must be on CUDA"),
@@ -56,7 +57,7 @@ CASES = [
     (8, with_(vcache_=lambda a: cuda(torch.zeros(4, 64, 1, 1024, dtype=torch.bfloat16))[..., ::2]),
      "Input tensor must have contiguous last dimension"),
     (9, with_(block_table=lambda a: a["block_table"].cpu()), "block_table must be on CUDA"),
-    (10, with_(block_table=lambda a: a["block_table"].long()), "block_table must have dtype torch.int32"),
+    (10, with_(block_table=lambda a: cuda(torch.zeros(2, 2, dtype=torch.int64))), "block_table must have dtype torch.int32"),
     (11, with_(block_table=lambda a: cuda(torch.zeros(2, 4, dtype=torch.int32))[:, ::2]),
      "block_table must have contiguous last dimension"),
     (12, with_(q=lambda a: cuda(torch.zeros(2, 1, 16, 572, dtype=torch.bfloat16)),
@@ -77,11 +78,11 @@ CASES = [
      "vcache must have shape (num_blocks, page_block_size, num_heads_k, head_size_v)"),
     (19, with_(block_table=lambda a: cuda(torch.zeros(3, 2, dtype=torch.int32))),
      "block_table must have shape (batch_size, max_num_blocks_per_seq)"),
-    (20, with_(seqlens_k=lambda a: a["seqlens_k"].long()), "seqlens_k must have dtype int32"),
+    (20, with_(seqlens_k=lambda a: cuda(torch.full((2,), 10, dtype=torch.int64))), "seqlens_k must have dtype int32"),
     (21, with_(seqlens_k=lambda a: a["seqlens_k"].cpu()), "seqlens_k must be on CUDA"),
     (22, with_(seqlens_k=lambda a: cuda(torch.zeros(4, dtype=torch.int32))[::2]), "seqlens_k must be contiguous"),
     (23, with_(seqlens_k=lambda a: cuda(torch.zeros(2, 1, dtype=torch.int32))), "seqlens_k must have shape (batch_size)"),
-    (24, with_(tile_scheduler_metadata=lambda a: a["tile_scheduler_metadata"].long()),
+    (24, with_(tile_scheduler_metadata=lambda a: cuda(torch.zeros(4, 8, dtype=torch.int64))),
      "tile_scheduler_metadata must have dtype int32"),
     (25, with_(tile_scheduler_metadata=lambda a: cuda(torch.zeros(4, 7, dtype=torch.int32))),
      "Expected tile_scheduler_metadata.size(1) == TileSchedulerMetaDataSize to be true, but got false." + STD),
@@ -89,7 +90,7 @@ CASES = [
      "tile_scheduler_metadata must be on CUDA"),
     (27, with_(tile_scheduler_metadata=lambda a: cuda(torch.zeros(8, 8, dtype=torch.int32))[::2]),
      "tile_scheduler_metadata must be contiguous"),
-    (28, with_(num_splits=lambda a: a["num_splits"].long()), "num_splits must have dtype int32"),
+    (28, with_(num_splits=lambda a: cuda(torch.zeros(3, dtype=torch.int64))), "num_splits must have dtype int32"),
     (29, with_(num_splits=lambda a: a["num_splits"].cpu()), "num_splits must be on CUDA"),
     (30, with_(num_splits=lambda a: cuda(torch.zeros(6, dtype=torch.int32))[::2]), "num_splits must be contiguous"),
     (31, lambda: valid_args(head_size=512), "Expected head_size == 576 to be true, but got false." + STD),
@@ -101,6 +102,7 @@ CASES = [
 @pytest.mark.parametrize("number, make, message", CASES, ids=[f"check{c[0]}-{i}" for i, c in enumerate(CASES)])
 def test_argument_errors_in_order(ops, number, make, message):
     args = make()
+    gc.collect()
     before = torch.cuda.memory_allocated()
     with pytest.raises(RuntimeError) as info:
         call(ops, args)
@@ -146,8 +148,9 @@ def test_capability_other_than_9_0_is_refused_first(capability):
 @needs_device
 def test_launcher_refuses_more_than_160_plan_rows(ops):
     args = valid_args()
-    args["tile_scheduler_metadata"] = cuda(torch.zeros(161, 8, dtype=torch.int32))
-    args["tile_scheduler_metadata"][:, 2] = -1  # every row empty
+    rows = torch.zeros(161, 8, dtype=torch.int32)
+    rows[:, 2] = -1  # every row empty
+    args["tile_scheduler_metadata"] = cuda(rows)
     with pytest.raises(RuntimeError) as info:
         call(ops, args)
     assert str(info.value) == "params.num_partitions <= 160"

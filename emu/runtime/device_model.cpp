@@ -213,6 +213,19 @@ cudaError_t device_attribute(int ordinal, cudaDeviceAttr attr, int* value) {
     case cudaDevAttrHostNumaMultinodeIpcSupported: v = 0; break;
     case cudaDevAttrHostMemoryPoolsSupported: v = 1; break;
     case cudaDevAttrOnlyPartialHostNativeAtomicSupported: v = 0; break;
+    case cudaDevAttrReserved92:
+    case cudaDevAttrReserved93:
+    case cudaDevAttrReserved94:
+    case cudaDevAttrReserved96:
+    case cudaDevAttrReserved122:
+    case cudaDevAttrReserved123:
+    case cudaDevAttrReserved124:
+    case cudaDevAttrReserved127:
+    case cudaDevAttrReserved128:
+    case cudaDevAttrReserved129:
+    case cudaDevAttrReserved132:
+    case cudaDevAttrReserved141:
+    case cudaDevAttrReserved145: v = 0; break;
     default: return cudaErrorInvalidValue;
   }
   *value = v;

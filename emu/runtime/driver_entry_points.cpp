@@ -3,7 +3,7 @@
 #include <cuda_runtime_api.h>
 #include <dlfcn.h>
 
-#include <mutex>
+#include <string>
 
 #include "api_support.h"
 
@@ -14,9 +14,21 @@ namespace {
 using GetProcAddress = int (*)(const char* symbol, void** pfn, int cuda_version, unsigned long long flags,
                                int* status);
 
+// The stub is found by the library search path, else next to this library.
+void* open_driver() {
+  if (void* lib = dlopen("libcuda.so.1", RTLD_NOW | RTLD_GLOBAL)) return lib;
+  Dl_info info;
+  if (dladdr(reinterpret_cast<void*>(&open_driver), &info) == 0 || info.dli_fname == nullptr) return nullptr;
+  std::string path(info.dli_fname);
+  size_t slash = path.find_last_of('/');
+  if (slash == std::string::npos) return nullptr;
+  path = path.substr(0, slash + 1) + "libcuda.so.1";
+  return dlopen(path.c_str(), RTLD_NOW | RTLD_GLOBAL);
+}
+
 GetProcAddress driver_lookup() {
   static GetProcAddress fn = [] () -> GetProcAddress {
-    void* lib = dlopen("libcuda.so.1", RTLD_NOW | RTLD_GLOBAL);
+    void* lib = open_driver();
     if (lib == nullptr) return nullptr;
     return reinterpret_cast<GetProcAddress>(dlsym(lib, "cuGetProcAddress_v2"));
   }();

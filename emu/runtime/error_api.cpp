@@ -17,7 +17,6 @@ namespace {
 
 struct ErrorEntry {
   int code;
-  const char* enumerator;
   const char* name;
   const char* text;
 };

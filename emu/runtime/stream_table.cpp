@@ -44,8 +44,9 @@ std::shared_ptr<Stream> legacy_stream(int device) {
 }
 
 std::shared_ptr<Stream> per_thread_stream(int device) {
-  thread_local std::map<int, std::shared_ptr<Stream>> mine;
-  auto& slot = mine[device];
+  // Never destroyed: destroying a stream waits for its work, which must not hold up exit.
+  thread_local auto* mine = new std::map<int, std::shared_ptr<Stream>>;
+  auto& slot = (*mine)[device];
   if (!slot) {
     slot = std::make_shared<Stream>(device, StreamKind::PerThread, 0, kLeastStreamPriority);
     StreamTable& t = table();

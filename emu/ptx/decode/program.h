@@ -57,7 +57,8 @@ struct Inst {
   uint32_t guard = kNoSlot;   // guard predicate slot
   bool guard_neg = false;
   bool control = false;       // handler sets lane PCs itself (needs materialized PCs)
-  bool collective = false;    // needs guard-false lanes present too (warp-synchronous)
+  bool collective = false;    // warp-synchronous (.sync) instruction
+  bool hazard_exempt = false; // may touch registers of in-flight wgmma (wgmma itself)
   Ty type = Ty::None, type2 = Ty::None;
   Space space = Space::Generic;
   uint8_t op = 0;    // family-specific sub-operation
@@ -65,6 +66,7 @@ struct Inst {
   uint8_t vec = 1;   // vector length of ld/st
   uint8_t dbits = 0; // width of the destination register
   int64_t imm = 0;   // address offset or immediate parameter
+  int64_t imm2 = 0;  // offset of a second address operand
   uint32_t target = 0;  // branch target PC, callee index or side-table index
   uint32_t list = 0, nlist = 0;      // slots in Program::lists (vectors, call arguments)
   uint32_t rw = 0, nreads = 0, nwrites = 0;  // registers read then written, in Program::lists

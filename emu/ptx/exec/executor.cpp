@@ -73,7 +73,7 @@ int run_warp(ExecCtx& x) {
     x.advance = active;
     int st = kNext;
     if (mask) {
-      if (w.nlocks && !check_locks(x, in, mask)) return -1;
+      if (w.nlocks && !in.hazard_exempt && !check_locks(x, in, mask)) return -1;
       if (in.control) w.materialize();
       st = in.fn(x, in, mask);
     }
@@ -192,6 +192,7 @@ bool run_block(Block& b, uint64_t linear) {
   b.cp_pending_total = 0;
   b.mma_shadow.assign(L.smem_size + 1, 0);
   b.mma_pending_total = 0;
+  b.mbarriers.clear();
   b.printf_out.assign(L.nthreads, std::string());
   for (uint32_t i = 0; i < L.nwarps; ++i) {
     Warp& w = b.warps[i];
@@ -258,6 +259,7 @@ void release_lanes(Block& b, uint32_t warp, uint32_t lanes, uint32_t next_pc) {
   for_lanes(lanes, [&](int l) { w.pc[l] = next_pc; });
   w.blocked &= ~lanes;
   w.coll_wait &= ~lanes;
+  if (!w.coll_wait) w.coll_member = 0;
   w.reconverge();
 }
 
@@ -273,7 +275,7 @@ int exit_lanes(ExecCtx& x, uint32_t lanes) {
                          "barrier misuse: thread exits while " + std::to_string(br.arrived) +
                              " threads wait at barrier " + std::to_string(id) + " for the whole block (deadlock)");
   }
-  if (w.coll_wait) {
+  if (w.coll_wait && (lanes & w.coll_member)) {
     return raise_fault(x, FaultKind::Hazard, __builtin_ctz(lanes),
                        "warp collective misuse: lane exits while lanes of its warp wait for it at a .sync collective");
   }

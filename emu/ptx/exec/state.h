@@ -38,6 +38,7 @@ struct Warp {
   uint32_t live = 0;     // lanes not exited
   uint32_t blocked = 0;  // lanes waiting at a barrier, collective or warpgroup operation
   uint32_t coll_wait = 0;  // subset of blocked: waiting for a warp collective
+  uint32_t coll_member = 0;  // lanes the waiting collectives need
   uint64_t* r = nullptr;   // register file, slot * 32 + lane
   uint32_t pc[kLanes] = {};
   bool uniform = true;     // all runnable lanes are at upc (pc[] of those lanes is stale)
@@ -81,12 +82,16 @@ struct Warp {
   }
 };
 
+struct BarrierWaiter {
+  uint32_t warp = 0, lanes = 0, pc = 0;
+};
+
 struct BarrierState {
   uint32_t arrived = 0;
   uint32_t expected = 0;  // 0: not in use
   bool whole_block = false;
-  uint32_t pc = 0;        // instruction of the first waiter
-  std::vector<std::pair<uint32_t, uint32_t>> waiters;  // (warp, lanes)
+  uint32_t pc = 0;        // instruction of the first arrival
+  std::vector<BarrierWaiter> waiters;
   uint32_t red_popc = 0;
   bool red_and = true, red_or = false;
 };
@@ -109,6 +114,13 @@ struct LaunchState {
   std::atomic<uint64_t> fault_block{~0ull};  // lowest faulting block so far
 };
 
+struct MbarrierState {
+  uint32_t expected = 0;
+  int32_t pending = 0;
+  int64_t tx = 0;
+  uint32_t phase = 0;  // completed phases (parity is phase & 1)
+};
+
 struct Block {
   LaunchState* L = nullptr;
   Dim3 idx;
@@ -123,6 +135,7 @@ struct Block {
   uint32_t cp_pending_total = 0;
   std::vector<uint16_t> mma_shadow;  // in-flight wgmma reads per byte of shared memory
   uint32_t mma_pending_total = 0;
+  std::vector<std::pair<uint32_t, MbarrierState>> mbarriers;  // by shared offset
   std::vector<std::string> printf_out;  // per thread
   uint32_t exited = 0;
   FaultKind fault = FaultKind::None;

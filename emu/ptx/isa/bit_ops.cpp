@@ -92,12 +92,12 @@ int h_prmt(ExecCtx& x, const Inst& in, uint32_t m) {
         break;
       case 4: {
         uint32_t s = c & 3;
-        for (int i = 0; i < 4; ++i) sel[i] = static_cast<uint32_t>(i) < s ? static_cast<uint32_t>(i) : s;
+        for (int i = 0; i < 4; ++i) sel[i] = static_cast<uint32_t>(i) > s ? static_cast<uint32_t>(i) : s;  // clamp left edge
         break;
       }
       case 5: {
         uint32_t s = c & 3;
-        for (int i = 0; i < 4; ++i) sel[i] = static_cast<uint32_t>(i) > s ? static_cast<uint32_t>(i) : s;
+        for (int i = 0; i < 4; ++i) sel[i] = static_cast<uint32_t>(i) < s ? static_cast<uint32_t>(i) : s;  // clamp right edge
         break;
       }
       default: {

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "decode/decode_ctx.h"
+#include "decode/decoder.h"
 #include "exec/memory.h"
 #include "isa/device_printf.h"
 #include "isa/families.h"

@@ -17,10 +17,17 @@ enum FOp : int {
 enum FFlag : uint8_t { kFtz = 1, kSat = 2, kRelu = 4 };
 enum Fmt : int { kF32, kF64, kF16, kBF16, kF16x2, kBF16x2 };
 
+// The canonical NaN the hardware produces: all exponent and mantissa bits set.
+template <class T>
+T canonical_nan() {
+  if constexpr (std::is_same_v<T, float>) return bits_f32(0x7FFFFFFFu);
+  else return bits_f64(0x7FFFFFFFFFFFFFFFull);
+}
+
 template <class T>
 T min_max(T a, T b, bool is_max, bool nan_prop) {
   if (std::isnan(a) || std::isnan(b)) {
-    if (nan_prop || (std::isnan(a) && std::isnan(b))) return std::numeric_limits<T>::quiet_NaN();
+    if (nan_prop || (std::isnan(a) && std::isnan(b))) return canonical_nan<T>();
     return std::isnan(a) ? b : a;
   }
   if (a == b && a == 0) return (std::signbit(a) != is_max) ? a : b;  // min prefers -0, max prefers +0

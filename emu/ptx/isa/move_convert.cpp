@@ -222,7 +222,13 @@ int h_cvt(ExecCtx& x, const Inst& in, uint32_t m) {
   const uint64_t* A = slot_ptr(x, in.a);
   uint64_t* D = slot_ptr_w(x, in.d);
   const uint64_t dm = width_mask(in.dbits);
-  for_lanes(m, [&](int l) { D[l] = convert(A[l], in.type, in.type2, in.op, in.mod) & dm; });
+  const int tbits = ty_bits(in.type);
+  const bool sext = ty_is_signed(in.type) && in.dbits > tbits;
+  for_lanes(m, [&](int l) {
+    uint64_t v = convert(A[l], in.type, in.type2, in.op, in.mod);
+    if (sext) v = static_cast<uint64_t>(static_cast<int64_t>(v << (64 - tbits)) >> (64 - tbits));
+    D[l] = v & dm;
+  });
   return kNext;
 }
 

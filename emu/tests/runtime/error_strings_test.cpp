@@ -36,12 +36,16 @@ TEST(ErrorStrings, UnknownCodeAnswersLikeTheRealRuntime) {
   EXPECT_STREQ(cudaGetErrorString(static_cast<cudaError_t>(123456)), "unrecognized error code");
 }
 
-// Every code from 0 to 1100 (and the API failure base) against the real library, which
-// answers these two calls without a driver.
+// Every code from 0 to 1100 (and the API failure base) against the real libraries, which
+// answer these two calls without a driver. The first library is the one the process would
+// load (the table is generated from it) and must match exactly; an older toolkit copy must
+// agree on every code it knows.
 TEST(ErrorStrings, MatchTheRealRuntimeForEveryCode) {
   std::vector<std::string> libs = emu_test::real_runtime_libraries();
   if (libs.empty()) GTEST_SKIP() << "no real libcudart.so.13 to compare with";
-  for (const std::string& path : libs) {
+  for (size_t i = 0; i < libs.size(); ++i) {
+    const std::string& path = libs[i];
+    const bool exact = i == 0;
     void* real = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
     ASSERT_NE(real, nullptr) << dlerror();
     using Fn = const char* (*)(cudaError_t);
@@ -54,6 +58,7 @@ TEST(ErrorStrings, MatchTheRealRuntimeForEveryCode) {
     codes.push_back(cudaErrorApiFailureBase);
     for (int c : codes) {
       auto code = static_cast<cudaError_t>(c);
+      if (!exact && std::string(real_name(code)) == "unrecognized error code") continue;
       EXPECT_STREQ(cudaGetErrorName(code), real_name(code)) << path << " code " << c;
       EXPECT_STREQ(cudaGetErrorString(code), real_text(code)) << path << " code " << c;
     }

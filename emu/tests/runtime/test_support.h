@@ -1,10 +1,12 @@
 // Helpers shared by the runtime API tests.
 #pragma once
 
-#include <cuda_runtime_api.h>
+#include <cuda_runtime.h>  // the typed cudaMalloc overloads
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
+#include <vector>
 
 #define ASSERT_CUDA(expr) ASSERT_EQ((expr), cudaSuccess) << #expr
 #define EXPECT_CUDA(expr) EXPECT_EQ((expr), cudaSuccess) << #expr

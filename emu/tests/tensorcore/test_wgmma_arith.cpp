@@ -101,6 +101,35 @@ TEST(WgmmaArith, SmallIntegerProductsMatchTheHostProduct) {
   }
 }
 
+// Every N of the instruction (8..256 in steps of 8), f32 and f16 accumulators.
+TEST(WgmmaArith, EveryN) {
+  std::mt19937 rng(13);
+  std::uniform_int_distribution<int> small(-4, 4);
+  for (int n = 8; n <= 256; n += 8) {
+    for (MmaType acc : {MmaType::F32, MmaType::F16}) {
+      SCOPED_TRACE("N = " + std::to_string(n) + (acc == MmaType::F16 ? " f16 acc" : " f32 acc"));
+      Problem p;
+      p.form.n = n;
+      p.form.a_type = MmaType::F16;
+      p.form.d_type = acc;
+      p.form.a_from_registers = n % 16 == 8;
+      p.a.resize(64 * 16);
+      p.b.resize(16 * n);
+      p.d.resize(64 * n);
+      for (auto& v : p.a) v = float(small(rng));
+      for (auto& v : p.b) v = float(small(rng));
+      for (auto& v : p.d) v = float(small(rng));
+      const auto got = run(p, true);
+      for (int m = 0; m < 64; ++m)
+        for (int j = 0; j < n; ++j) {
+          float expected = p.d[m * n + j];
+          for (int k = 0; k < 16; ++k) expected += p.a[m * 16 + k] * p.b[k * n + j];
+          ASSERT_EQ(got[m * n + j], expected) << "row " << m << " col " << j;
+        }
+    }
+  }
+}
+
 // Non-integer bf16 and f16 inputs against a double-precision product: catches a lossy
 // conversion or a dropped term, within the rounding of 16 float additions.
 TEST(WgmmaArith, FractionalInputsAgreeWithDoubleProduct) {

@@ -1,0 +1,393 @@
+// Asynchronous copies and their completion mechanisms: cp.async (commit/wait groups),
+// mbarrier (init/arrive/expect_tx/complete_tx/test_wait/try_wait), cp.async.bulk.
+//
+// Rule for cp.async: a copy's data lands in shared memory when a covering
+// cp.async.wait_group / wait_all of the issuing thread executes. Until then any access to its
+// destination bytes by any thread of the block (load, store, atomic, ldmatrix, stmatrix,
+// wgmma operand read, or another cp.async) is reported as a hazard, so a stale read can
+// never pass silently.
+#include <cstring>
+
+#include "decode/decode_ctx.h"
+#include "exec/memory.h"
+#include "isa/families.h"
+#include "isa/lanes.h"
+
+namespace emu::ptx {
+
+bool decode_bulk(DecodeCtx& dc);
+
+namespace {
+
+bool decode_cp_mbarrier_arrive(DecodeCtx& dc);
+
+void shadow_add(Block& b, uint32_t off, uint32_t n, int delta) {
+  for (uint32_t g = off / 4; g <= (off + n - 1) / 4; ++g) b.cp_shadow[g] = static_cast<uint16_t>(b.cp_shadow[g] + delta);
+  b.cp_pending_total = static_cast<uint32_t>(static_cast<int>(b.cp_pending_total) + delta);
+}
+
+void land(Block& b, Warp& w, int lane, std::vector<AsyncCopy>& copies) {
+  for (const AsyncCopy& c : copies) {
+    std::memcpy(b.smem.data() + c.dst, c.data, c.size);
+    shadow_add(b, c.dst, c.size, -1);
+  }
+  copies.clear();
+  (void)w;
+  (void)lane;
+}
+
+void update_pending_lanes(Warp& w, int l) {
+  bool any = !w.cp_pending[l].empty() || !w.cp_groups[l].empty();
+  if (any) w.cp_lanes_pending |= 1u << l;
+  else w.cp_lanes_pending &= ~(1u << l);
+}
+
+int h_cp_async(ExecCtx& x, const Inst& in, uint32_t m) {
+  Warp& w = *x.w;
+  const uint64_t* D = slot_ptr(x, in.a);
+  const uint64_t* S = slot_ptr(x, in.b);
+  const uint64_t* SZ = in.c == kNoSlot ? nullptr : slot_ptr(x, in.c);
+  const uint64_t* IG = in.e == kNoSlot ? nullptr : slot_ptr(x, in.e);
+  const uint32_t cp = static_cast<uint32_t>(in.target);
+  int st = kNext;
+  for_lanes(m, [&](int l) {
+    if (st != kNext) return;
+    uint32_t src_size = SZ ? static_cast<uint32_t>(SZ[l]) : cp;
+    if (IG && (IG[l] & 1)) src_size = 0;
+    if (src_size > cp) {
+      st = raise_fault(x, FaultKind::IllegalInstruction, l,
+                       "cp.async src-size " + std::to_string(src_size) + " exceeds cp-size " + std::to_string(cp));
+      return;
+    }
+    Access dst = translate(x, Space::Shared, D[l] + static_cast<uint64_t>(in.imm), cp, true, l);
+    if (!dst.ptr) {
+      st = kFault;
+      return;
+    }
+    AsyncCopy c;
+    c.dst = dst.shared_off;
+    c.size = cp;
+    if (src_size) {
+      Access src = translate(x, Space::Global, S[l] + static_cast<uint64_t>(in.imm2), src_size, false, l, cp);
+      if (!src.ptr) {
+        st = kFault;
+        return;
+      }
+      std::memcpy(c.data, src.ptr, src_size);
+    }
+    shadow_add(*x.blk, c.dst, c.size, +1);
+    w.cp_pending[l].push_back(c);
+    w.cp_lanes_pending |= 1u << l;
+  });
+  return st;
+}
+
+int h_cp_commit(ExecCtx& x, const Inst&, uint32_t m) {
+  Warp& w = *x.w;
+  for_lanes(m, [&](int l) {
+    w.cp_groups[l].push_back(std::move(w.cp_pending[l]));
+    w.cp_pending[l].clear();
+  });
+  return kNext;
+}
+
+// op 0: wait_group N (imm), op 1: wait_all.
+int h_cp_wait(ExecCtx& x, const Inst& in, uint32_t m) {
+  Warp& w = *x.w;
+  Block& b = *x.blk;
+  for_lanes(m & w.cp_lanes_pending, [&](int l) {
+    if (in.op == 1) {
+      while (!w.cp_groups[l].empty()) {
+        land(b, w, l, w.cp_groups[l].front());
+        w.cp_groups[l].pop_front();
+      }
+      land(b, w, l, w.cp_pending[l]);
+    } else {
+      while (w.cp_groups[l].size() > static_cast<size_t>(in.imm)) {
+        land(b, w, l, w.cp_groups[l].front());
+        w.cp_groups[l].pop_front();
+      }
+    }
+    update_pending_lanes(w, l);
+  });
+  return kNext;
+}
+
+bool decode_cp(DecodeCtx& dc) {
+  Inst& in = dc.inst();
+  if (!dc.take("async")) return dc.fail("only cp.async forms are supported");
+  if (dc.take("commit_group")) {
+    if (dc.take("bulk")) return dc.fail("cp.async.bulk.commit_group is not supported");
+    in.fn = &h_cp_commit;
+    return dc.need_ops(0);
+  }
+  if (dc.take("wait_group")) {
+    if (!dc.need_ops(1) || dc.op(0).kind != ast::Operand::Int) return dc.fail("wait_group needs an immediate");
+    in.imm = dc.op(0).ival;
+    in.fn = &h_cp_wait;
+    return true;
+  }
+  if (dc.take("wait_all")) {
+    in.op = 1;
+    in.fn = &h_cp_wait;
+    return dc.need_ops(0);
+  }
+  if (dc.take("bulk")) return decode_bulk(dc);
+  if (dc.take("mbarrier")) {
+    if (!dc.take("arrive")) return dc.fail("only cp.async.mbarrier.arrive is supported");
+    return decode_cp_mbarrier_arrive(dc);
+  }
+  int level = dc.take_one_of({"ca", "cg"});
+  Space ds = dc.take_space();
+  Space ss = dc.take_space();
+  bool hint = dc.take("L2::cache_hint");
+  dc.take_prefix("L2::", nullptr);
+  if (level < 0 || ds != Space::Shared || ss != Space::Global) return dc.fail("cp.async needs .ca/.cg.shared.global");
+  if (dc.nops() < 3) return dc.fail("cp.async needs [dst], [src], cp-size");
+  const ast::Operand& sz = dc.op(2);
+  if (sz.kind != ast::Operand::Int || (sz.ival != 4 && sz.ival != 8 && sz.ival != 16))
+    return dc.fail("cp-size must be 4, 8 or 16");
+  if (level == 1 && sz.ival != 16) return dc.fail("cp.async.cg needs cp-size 16");
+  in.target = static_cast<uint32_t>(sz.ival);
+  Space s = Space::Shared;
+  if (!dc.address(1, &s)) return false;
+  in.b = in.a;
+  in.imm2 = in.imm;
+  if (!dc.address(0, &s)) return false;
+  size_t extra = dc.nops() - 3 - (hint ? 1 : 0);
+  if (extra > 1) return dc.fail("too many operands");
+  if (extra == 1) {
+    bool neg = false;
+    if (dc.slot_bits(dc.is_register(dc.op(3)) ? dc.src(3, Ty::U32) : kSlotZero) == 1) {
+      in.e = dc.pred_src(3, &neg);  // ignore-src predicate
+      if (neg) return dc.fail("negated ignore-src is not supported");
+    } else {
+      in.c = dc.src(3, Ty::U32);
+    }
+  }
+  if (hint) dc.src(dc.nops() - 1, Ty::B64);
+  in.fn = &h_cp_async;
+  return true;
+}
+
+// ---- mbarrier ----------------------------------------------------------------------------
+
+MbarrierState* find_mbar(Block& b, uint32_t off) {
+  for (auto& [o, s] : b.mbarriers)
+    if (o == off) return &s;
+  return nullptr;
+}
+
+void mbar_maybe_complete(MbarrierState& s) {
+  if (s.pending <= 0 && s.tx == 0) {
+    ++s.phase;
+    s.pending = static_cast<int32_t>(s.expected);
+  }
+}
+
+enum MbarOp : uint8_t { mInit, mArrive, mArriveTx, mExpectTx, mCompleteTx, mTestWait, mTryWait, mInval, mCpArrive };
+
+int h_mbarrier(ExecCtx& x, const Inst& in, uint32_t m) {
+  Block& b = *x.blk;
+  int st = kNext;
+  bool yield = false;
+  for_lanes(m, [&](int l) {
+    if (st != kNext) return;
+    Access a = translate(x, Space::Shared, R(x, in.a, l) + static_cast<uint64_t>(in.imm), 8, in.op != mTestWait && in.op != mTryWait, l);
+    if (!a.ptr) {
+      st = kFault;
+      return;
+    }
+    uint32_t off = a.shared_off;
+    MbarrierState* s = find_mbar(b, off);
+    if (in.op == mInit) {
+      uint32_t count = static_cast<uint32_t>(R(x, in.b, l));
+      if (!s) {
+        b.mbarriers.push_back({off, {}});
+        s = &b.mbarriers.back().second;
+      }
+      *s = MbarrierState();
+      s->expected = count;
+      s->pending = static_cast<int32_t>(count);
+      std::memset(a.ptr, 0, 8);
+      return;
+    }
+    if (!s) {
+      st = raise_fault(x, FaultKind::Hazard, l, "mbarrier operation on shared offset " + std::to_string(off) + " that was never initialized");
+      return;
+    }
+    switch (in.op) {
+      case mInval: *s = MbarrierState(); break;
+      case mArrive:
+      case mArriveTx:
+      case mCpArrive: {
+        if (in.op == mArriveTx) s->tx += static_cast<int64_t>(static_cast<uint32_t>(R(x, in.b, l)));
+        uint64_t token = s->phase;
+        if (in.op == mCpArrive) {
+          // Lands the thread's cp.async copies first (they complete before the arrive-on).
+          Warp& w = *x.w;
+          while (!w.cp_groups[l].empty()) {
+            for (const AsyncCopy& c : w.cp_groups[l].front()) {
+              std::memcpy(b.smem.data() + c.dst, c.data, c.size);
+              for (uint32_t g = c.dst / 4; g <= (c.dst + c.size - 1) / 4; ++g) --b.cp_shadow[g];
+              --b.cp_pending_total;
+            }
+            w.cp_groups[l].pop_front();
+          }
+          for (const AsyncCopy& c : w.cp_pending[l]) {
+            std::memcpy(b.smem.data() + c.dst, c.data, c.size);
+            for (uint32_t g = c.dst / 4; g <= (c.dst + c.size - 1) / 4; ++g) --b.cp_shadow[g];
+            --b.cp_pending_total;
+          }
+          w.cp_pending[l].clear();
+          w.cp_lanes_pending &= ~(1u << l);
+        }
+        uint32_t cnt = (in.op == mArrive && in.c != kNoSlot) ? static_cast<uint32_t>(R(x, in.c, l)) : 1;
+        s->pending -= static_cast<int32_t>(cnt);
+        mbar_maybe_complete(*s);
+        if (in.d != kNoSlot) R(x, in.d, l) = token;
+        break;
+      }
+      case mExpectTx: s->tx += static_cast<int64_t>(static_cast<uint32_t>(R(x, in.b, l))); break;
+      case mCompleteTx:
+        s->tx -= static_cast<int64_t>(static_cast<uint32_t>(R(x, in.b, l)));
+        mbar_maybe_complete(*s);
+        break;
+      case mTestWait:
+      case mTryWait: {
+        uint64_t v = R(x, in.b, l);
+        bool done = in.mod ? ((s->phase & 1) != (v & 1)) : (s->phase != v);
+        R(x, in.d, l) = done;
+        if (!done && in.op == mTryWait) yield = true;
+        if (!done && in.op == mTestWait) yield = true;
+        break;
+      }
+    }
+  });
+  if (st != kNext) return st;
+  return yield ? kYield : kNext;
+}
+
+bool decode_mbarrier(DecodeCtx& dc) {
+  Inst& in = dc.inst();
+  int op = dc.take_one_of({"init", "arrive", "expect_tx", "complete_tx", "test_wait", "try_wait", "inval"});
+  if (op < 0) return dc.fail("unsupported mbarrier operation");
+  static const uint8_t kMap[] = {mInit, mArrive, mExpectTx, mCompleteTx, mTestWait, mTryWait, mInval};
+  in.op = kMap[op];
+  if (in.op == mArrive && dc.take("expect_tx")) in.op = mArriveTx;
+  if (dc.take("parity")) in.mod = 1;
+  dc.take_cache_hints();
+  dc.take("release");
+  dc.take("acquire");
+  Space sp = dc.take_space();
+  if (sp != Space::Shared && sp != Space::Generic) return dc.fail("mbarrier needs shared memory");
+  if (!dc.take("b64")) return dc.fail("mbarrier needs .b64");
+  Space s = Space::Shared;
+  switch (in.op) {
+    case mInit:
+      if (!dc.need_ops(2) || !dc.address(0, &s)) return false;
+      in.b = dc.src(1, Ty::U32);
+      break;
+    case mInval:
+      if (!dc.need_ops(1) || !dc.address(0, &s)) return false;
+      break;
+    case mArrive:
+    case mArriveTx:
+      if (!dc.need_ops(2, 3) || !dc.address(1, &s)) return false;
+      if (dc.op(0).kind != ast::Operand::Sink) in.d = dc.dst(0);
+      if (in.op == mArriveTx) {
+        if (dc.nops() != 3) return dc.fail("arrive.expect_tx needs a tx count");
+        in.b = dc.src(2, Ty::U32);
+      } else if (dc.nops() == 3) {
+        in.c = dc.src(2, Ty::U32);
+      }
+      break;
+    case mExpectTx:
+    case mCompleteTx:
+      if (!dc.need_ops(2) || !dc.address(0, &s)) return false;
+      in.b = dc.src(1, Ty::U32);
+      break;
+    default:  // test_wait / try_wait
+      if (!dc.need_ops(3, 4) || !dc.address(1, &s)) return false;
+      in.d = dc.dst(0);
+      in.b = dc.src(2, Ty::B64);
+      if (dc.nops() == 4) dc.src(3, Ty::U32);
+      break;
+  }
+  in.fn = &h_mbarrier;
+  return true;
+}
+
+// cp.async.mbarrier.arrive{.noinc}.shared.b64 [addr]
+bool decode_cp_mbarrier_arrive(DecodeCtx& dc) {
+  Inst& in = dc.inst();
+  dc.take("noinc");
+  Space s = Space::Shared;
+  if (dc.take_space() != Space::Shared || !dc.take("b64") || !dc.need_ops(1) || !dc.address(0, &s))
+    return dc.fail("cp.async.mbarrier.arrive needs .shared.b64 [addr]");
+  in.op = mCpArrive;
+  in.fn = &h_mbarrier;
+  return true;
+}
+
+// ---- cp.async.bulk (global -> shared with mbarrier completion) --------------------------
+
+int h_bulk(ExecCtx& x, const Inst& in, uint32_t m) {
+  Block& b = *x.blk;
+  int st = kNext;
+  for_lanes(m, [&](int l) {
+    if (st != kNext) return;
+    uint32_t size = static_cast<uint32_t>(R(x, in.c, l));
+    if (size % 16) {
+      st = raise_fault(x, FaultKind::MisalignedAddress, l, "cp.async.bulk size " + std::to_string(size) + " is not a multiple of 16");
+      return;
+    }
+    Access d = translate(x, Space::Shared, R(x, in.a, l) + static_cast<uint64_t>(in.imm), size, true, l, 16);
+    if (!d.ptr) { st = kFault; return; }
+    Access s = translate(x, Space::Global, R(x, in.b, l) + static_cast<uint64_t>(in.imm2), size, false, l, 16);
+    if (!s.ptr) { st = kFault; return; }
+    Access mb = translate(x, Space::Shared, R(x, in.e, l) + static_cast<uint64_t>(in.target), 8, true, l);
+    if (!mb.ptr) { st = kFault; return; }
+    MbarrierState* ms = find_mbar(b, mb.shared_off);
+    if (!ms) {
+      st = raise_fault(x, FaultKind::Hazard, l, "cp.async.bulk completes on an mbarrier that was never initialized");
+      return;
+    }
+    std::memcpy(d.ptr, s.ptr, size);
+    ms->tx -= size;
+    mbar_maybe_complete(*ms);
+  });
+  return st;
+}
+
+}  // namespace
+
+bool decode_bulk(DecodeCtx& dc) {
+  Inst& in = dc.inst();
+  if (dc.take("tensor")) return dc.fail("cp.async.bulk.tensor is not supported");
+  Space ds = dc.take_space();
+  Space ss = dc.take_space();
+  bool mb = dc.take("mbarrier::complete_tx::bytes");
+  dc.take_prefix("L2::", nullptr);
+  if (ds != Space::Shared || ss != Space::Global || !mb)
+    return dc.fail("only cp.async.bulk.shared::cluster.global.mbarrier::complete_tx::bytes is supported");
+  if (!dc.need_ops(4, 5)) return false;
+  Space s = Space::Shared;
+  if (!dc.address(3, &s)) return false;
+  in.e = in.a;
+  in.target = static_cast<uint32_t>(in.imm);
+  if (!dc.address(1, &s)) return false;
+  in.b = in.a;
+  in.imm2 = in.imm;
+  if (!dc.address(0, &s)) return false;
+  in.c = dc.src(2, Ty::U32);
+  in.fn = &h_bulk;
+  return true;
+}
+
+void register_async_family() {
+  register_decoder("cp", &decode_cp);
+  register_decoder("mbarrier", &decode_mbarrier);
+}
+
+}  // namespace emu::ptx

@@ -1,0 +1,23 @@
+// Host handles of the test kernels (defined in test_kernels.cu, built by nvcc).
+#pragma once
+
+#include <cuda_runtime_api.h>
+
+namespace test_kernels {
+
+constexpr int kStaticSharedInts = 8192;  // static_shared's __shared__ array (32 KiB)
+constexpr int kBoundedThreads = 128;     // bounded's __launch_bounds__
+
+const void* add_one();              // (int* data, int n): data[i] += 1 for i < n
+const void* reverse_in_dynamic();   // (int* out): reverses threadIdx through extern __shared__
+const void* static_shared();        // (int* out): uses a 32 KiB static shared array
+const void* bounded();              // (int* out): __launch_bounds__(128)
+const void* store_42();             // (int* p): *p = 42
+const void* say_hello();            // (int tag): printf one line per thread
+const void* read_counter();         // (int* out): *out = the module variable `counter`
+const void* counter_symbol();       // the module variable `counter`
+
+// add_one through the <<<...>>> syntax; returns cudaGetLastError().
+cudaError_t add_one_chevron(int* data, int n, int blocks, int threads, cudaStream_t stream);
+
+}  // namespace test_kernels
