@@ -7,13 +7,7 @@
 
 namespace emu::rt {
 
-// A rectangular region: height rows of width bytes, pitch bytes apart (1D: height 1).
-struct Region {
-  void* ptr = nullptr;
-  size_t pitch = 0;
-};
-
-// Copies width x height bytes. sync: the call returns after the copy (cudaMemcpy*);
+// Copies height rows of width bytes, dpitch/spitch bytes apart (1D: height 1). sync: the call returns after the copy (cudaMemcpy*);
 // otherwise the copy is ordered on stream, and runs before the call returns only when a
 // host side is pageable memory.
 cudaError_t copy(void* dst, size_t dpitch, const void* src, size_t spitch, size_t width,

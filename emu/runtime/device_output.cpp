@@ -1,6 +1,7 @@
 #include "device_output.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <mutex>
 
 namespace emu::rt {
@@ -20,6 +21,9 @@ Buffer& buffer() {
 
 void append_device_output(const std::string& text) {
   if (text.empty()) return;
+  // Output still buffered when the process ends is written then, as context teardown does.
+  static const int registered = std::atexit([] { flush_device_output(); });
+  (void)registered;
   Buffer& b = buffer();
   std::lock_guard<std::mutex> lock(b.mu);
   b.pending += text;

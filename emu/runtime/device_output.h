@@ -1,5 +1,5 @@
 // Device printf output: buffered when a launch finishes, written to stdout when the host
-// next synchronises with the device, as the driver does with its printf FIFO.
+// next synchronises with the device (or at exit), as the driver does with its printf FIFO.
 #pragma once
 
 #include <string>

@@ -80,7 +80,7 @@ cudaError_t cudaEventElapsedTime(float* ms, cudaEvent_t start, cudaEvent_t end) 
   EMU_REQUIRE_HEALTHY_DEVICE();
   std::shared_ptr<EventRecord> ra = a->latest(), rb = b->latest();
   if (!ra || !rb) return fail(cudaErrorInvalidResourceHandle);
-  if (!complete(*ra) || !complete(*rb)) return fail(cudaErrorNotReady);
+  if (!complete(*ra) || !complete(*rb)) return cudaErrorNotReady;  // not an error: not recorded
   *ms = std::chrono::duration<float, std::milli>(rb->time - ra->time).count();
   return cudaSuccess;
 }

@@ -44,9 +44,7 @@ void publish_variables(FatbinRecord* fatbin) {
   {
     Registry& r = registry();
     std::lock_guard<std::mutex> lock(r.mu);
-    for (auto& [host, v] : r.by_host_var) {
-      if (v->fatbin == fatbin) vars.push_back(v);
-    }
+    vars = fatbin->variables;
   }
   for (VariableRecord* v : vars) {
     uint64_t addr = 0, size = 0;
@@ -97,16 +95,14 @@ void unregister_fatbin(FatbinRecord* fatbin) {
   if (fatbin == nullptr) return;
   Registry& r = registry();
   std::lock_guard<std::mutex> lock(r.mu);
-  for (auto it = r.by_host_fun.begin(); it != r.by_host_fun.end();) {
-    if (it->second->fatbin == fatbin) {
-      r.function_handles.erase(it->second);
-      it = r.by_host_fun.erase(it);
-    } else {
-      ++it;
-    }
+  for (FunctionRecord* fn : fatbin->functions) {
+    auto it = r.by_host_fun.find(fn->host_fun);
+    if (it != r.by_host_fun.end() && it->second == fn) r.by_host_fun.erase(it);
+    r.function_handles.erase(fn);
   }
-  for (auto it = r.by_host_var.begin(); it != r.by_host_var.end();) {
-    it = it->second->fatbin == fatbin ? r.by_host_var.erase(it) : std::next(it);
+  for (VariableRecord* v : fatbin->variables) {
+    auto it = r.by_host_var.find(v->host_var);
+    if (it != r.by_host_var.end() && it->second == v) r.by_host_var.erase(it);
   }
 }
 
@@ -119,6 +115,7 @@ void register_function(FatbinRecord* fatbin, const void* host_fun, const char* d
   std::lock_guard<std::mutex> lock(r.mu);
   r.by_host_fun[host_fun] = fn;
   r.function_handles.insert(fn);
+  if (fatbin) fatbin->functions.push_back(fn);
 }
 
 void register_variable(FatbinRecord* fatbin, const void* host_var, const char* device_name, size_t size,
@@ -132,6 +129,7 @@ void register_variable(FatbinRecord* fatbin, const void* host_var, const char* d
   Registry& r = registry();
   std::lock_guard<std::mutex> lock(r.mu);
   r.by_host_var[host_var] = v;
+  if (fatbin) fatbin->variables.push_back(v);
 }
 
 FunctionRecord* find_function(const void* host_fun) {

@@ -15,8 +15,14 @@
 
 namespace emu::rt {
 
+struct FunctionRecord;
+struct VariableRecord;
+
 struct FatbinRecord {
   const void* wrapper = nullptr;
+  // What the fat binary registered, for unregistering (guarded by the registry's lock).
+  std::vector<FunctionRecord*> functions;
+  std::vector<VariableRecord*> variables;
   std::vector<FatbinImage> images;
   std::string parse_error;  // non-empty if the fat binary could not be read
 

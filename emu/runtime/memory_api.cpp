@@ -243,6 +243,26 @@ cudaError_t cudaMemPoolTrimTo(cudaMemPool_t memPool, size_t minBytesToKeep) {
   return cudaSuccess;  // frees return memory at once; nothing is held back
 }
 
+// Every device reaches every allocation (host memory at one address), so access is always
+// read-write; setting it only validates the request.
+cudaError_t cudaMemPoolSetAccess(cudaMemPool_t memPool, const struct cudaMemAccessDesc* descList, size_t count) {
+  if (find_pool(memPool) == nullptr || (count > 0 && descList == nullptr)) return fail(cudaErrorInvalidValue);
+  for (size_t i = 0; i < count; ++i) {
+    if (descList[i].location.type != cudaMemLocationTypeDevice || !valid_device(descList[i].location.id)) {
+      return fail(cudaErrorInvalidDevice);
+    }
+  }
+  return cudaSuccess;
+}
+
+cudaError_t cudaMemPoolGetAccess(enum cudaMemAccessFlags* flags, cudaMemPool_t memPool,
+                                 struct cudaMemLocation* location) {
+  if (flags == nullptr || location == nullptr || find_pool(memPool) == nullptr) return fail(cudaErrorInvalidValue);
+  if (location->type != cudaMemLocationTypeDevice || !valid_device(location->id)) return fail(cudaErrorInvalidDevice);
+  *flags = cudaMemAccessFlagsProtReadWrite;
+  return cudaSuccess;
+}
+
 cudaError_t cudaMemPoolSetAttribute(cudaMemPool_t memPool, enum cudaMemPoolAttr attr, void* value) {
   MemPool* p = find_pool(memPool);
   if (p == nullptr || value == nullptr) return fail(cudaErrorInvalidValue);

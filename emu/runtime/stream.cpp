@@ -50,6 +50,11 @@ uint64_t Stream::last_ticket() {
   return submitted_;
 }
 
+bool Stream::on_worker_thread() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return worker_.joinable() && worker_.get_id() == std::this_thread::get_id();
+}
+
 void Stream::run() {
   for (;;) {
     Item item;

@@ -43,6 +43,8 @@ class Stream {
   void wait(uint64_t ticket);
   bool reached(uint64_t ticket);
   uint64_t last_ticket();
+  // Whether the calling thread is this stream's worker.
+  bool on_worker_thread();
 
   int device() const { return device_; }
   StreamKind kind() const { return kind_; }

@@ -1,10 +1,12 @@
 #include "stream_table.h"
 
+#include <cstdlib>
 #include <map>
 #include <mutex>
 #include <unordered_map>
 
 #include "device_model.h"
+#include "device_output.h"
 
 namespace emu::rt {
 namespace {
@@ -159,6 +161,27 @@ void synchronize_device(int device) {
     }
   }
   for (auto& s : streams) s->wait(s->last_ticket());
+}
+
+void drain_devices_at_exit() {
+  static const int registered = std::atexit([] {
+    for (int d = 0; d < device_count(); ++d) {
+      std::vector<std::shared_ptr<Stream>> streams;
+      {
+        StreamTable& t = table();
+        std::lock_guard<std::mutex> lock(t.mu);
+        for (const auto& w : t.devices[d].all) {
+          if (auto s = w.lock()) streams.push_back(std::move(s));
+        }
+      }
+      // exit() called from a host callback must not wait for its own stream.
+      for (auto& s : streams) {
+        if (!s->on_worker_thread()) s->wait(s->last_ticket());
+      }
+    }
+    flush_device_output();
+  });
+  (void)registered;
 }
 
 void reset_device_streams(int device) {

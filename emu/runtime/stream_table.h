@@ -32,6 +32,11 @@ cudaError_t destroy_stream(cudaStream_t handle);
 
 // Waits until every stream of the device has drained.
 void synchronize_device(int device);
+// Waits for the work of every device once the process exits (registered on first use),
+// as tearing down a context does, so that no kernel runs while static objects are
+// destroyed.
+void drain_devices_at_exit();
+
 // cudaDeviceReset: drains the device and releases the streams created on it.
 void reset_device_streams(int device);
 

@@ -358,7 +358,10 @@ class Parser {
     while (!cur().is(';')) {
       if (at_end()) return fail("missing ';' after " + in->opcode);
       ast::Operand o;
-      if (!operand(&o)) return false;
+      if (!operand(&o)) {
+        err_ += " (in '" + in->opcode + "')";
+        return false;
+      }
       in->operands.push_back(std::move(o));
       if (cur().is(',')) ++p_;
       else if (!cur().is(';')) return fail("unexpected '" + cur().text + "' in operands of " + in->opcode);

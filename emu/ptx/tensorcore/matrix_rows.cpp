@@ -14,33 +14,45 @@ namespace emu::tc {
 
 namespace {
 
+// Index of the first addressing lane whose row is bad, or -1.
+int first_bad_row(int num, uint32_t smem_size, const uint32_t row_addr[32], MatrixRowsFault* why) {
+  for (int lane = 0; lane < 8 * num; ++lane) {
+    const uint32_t a = row_addr[lane];
+    if (a % 16 != 0) {
+      *why = MatrixRowsFault::Misaligned;
+      return lane;
+    }
+    if (uint64_t(a) + 16 > smem_size) {
+      *why = MatrixRowsFault::OutOfRange;
+      return lane;
+    }
+  }
+  *why = MatrixRowsFault::None;
+  return -1;
+}
+
 bool check_rows(const char* op, int num, bool trans, uint32_t smem_size,
                 const uint32_t row_addr[32], std::string* error) {
-  auto name = [&] {
-    return std::string(op) + ".sync.aligned.m8n8.x" + std::to_string(num) +
-           (trans ? ".trans" : "") + ".shared.b16";
-  };
   if (num != 1 && num != 2 && num != 4) {
     if (error) *error = std::string(op) + ": .num must be x1, x2 or x4";
     return false;
   }
-  for (int lane = 0; lane < 8 * num; ++lane) {
+  MatrixRowsFault why;
+  const int lane = first_bad_row(num, smem_size, row_addr, &why);
+  if (lane < 0) return true;
+  if (error) {
     const uint32_t a = row_addr[lane];
     char buf[160];
-    if (a % 16 != 0) {
+    if (why == MatrixRowsFault::Misaligned) {
       std::snprintf(buf, sizeof buf, ": row address 0x%x of lane %d is not 16-byte aligned", a, lane);
-      if (error) *error = name() + buf;
-      return false;
+    } else {
+      std::snprintf(buf, sizeof buf, ": row [0x%x, 0x%llx) of lane %d lies outside the %u-byte shared window",
+                    a, static_cast<unsigned long long>(uint64_t(a) + 16), lane, smem_size);
     }
-    if (uint64_t(a) + 16 > smem_size) {
-      std::snprintf(buf, sizeof buf,
-                    ": row [0x%x, 0x%llx) of lane %d lies outside the %u-byte shared window", a,
-                    static_cast<unsigned long long>(uint64_t(a) + 16), lane, smem_size);
-      if (error) *error = name() + buf;
-      return false;
-    }
+    *error = std::string(op) + ".sync.aligned.m8n8.x" + std::to_string(num) + (trans ? ".trans" : "") +
+             ".shared.b16" + buf;
   }
-  return true;
+  return false;
 }
 
 uint16_t load16(const uint8_t* p) {
@@ -93,6 +105,13 @@ bool stmatrix_execute(int num, bool trans, SharedMemory& smem, const uint32_t ro
     }
   }
   return true;
+}
+
+MatrixRowsFault check_matrix_rows(int num, uint32_t smem_size, const uint32_t row_addr[32]) {
+  if (num != 1 && num != 2 && num != 4) return MatrixRowsFault::OutOfRange;
+  MatrixRowsFault why;
+  first_bad_row(num, smem_size, row_addr, &why);
+  return why;
 }
 
 void matrix_rows_footprint(int num, const uint32_t row_addr[32], std::vector<ByteRange>* ranges) {

@@ -80,6 +80,39 @@ TEST(CuteGemm, MatchesTheHostProduct) {
   }
 }
 
+// S = Q K^T (SS), P = bf16(S) from the accumulator registers, O = P V (RS, V the same shared
+// K tile read MN-major): the attention tile's two products and the register hand-over.
+TEST(CuteGemm, ScoreThenValueProduct) {
+  auto module = load_program("score_value_chain");
+  ASSERT_NE(module, nullptr);
+  constexpr int kDims = 256;
+  std::mt19937 rng(9);
+  std::uniform_int_distribution<int> tri(-1, 1);
+  std::vector<float> q(64 * kDims), k(64 * kDims);
+  for (auto& v : q) v = float(tri(rng));
+  for (auto& v : k) v = float(tri(rng));
+  std::vector<uint16_t> q_bits(q.size()), k_bits(k.size());
+  for (size_t i = 0; i < q.size(); ++i) q_bits[i] = isa::bf16_bits(q[i]);
+  for (size_t i = 0; i < k.size(); ++i) k_bits[i] = isa::bf16_bits(k[i]);
+  std::vector<float> o(64 * kDims, -1.f);
+  const auto r = runner::launch(*module, "score_value_chain", {1, 1, 1}, {128, 1, 1},
+                                {runner::address(q_bits), runner::address(k_bits), runner::address(o)},
+                                {runner::buffer(q_bits), runner::buffer(k_bits), runner::buffer(o)},
+                                2 * 64 * kDims * 2);
+  ASSERT_EQ(r.fault, FaultKind::None) << r.report;
+  // |S| <= 256 stays an exact bf16 integer, so the reference is exact.
+  std::vector<double> s(64 * 64, 0.0);
+  for (int m = 0; m < 64; ++m)
+    for (int key = 0; key < 64; ++key)
+      for (int d = 0; d < kDims; ++d) s[m * 64 + key] += double(q[m * kDims + d]) * k[key * kDims + d];
+  for (int m = 0; m < 64; ++m)
+    for (int d = 0; d < kDims; ++d) {
+      double expected = 0;
+      for (int key = 0; key < 64; ++key) expected += s[m * 64 + key] * k[key * kDims + d];
+      ASSERT_EQ(o[m * kDims + d], float(expected)) << "O row " << m << " col " << d;
+    }
+}
+
 // Accumulator fragments -> stmatrix -> shared (y) -> ldmatrix -> fragments (z).
 TEST(CuteStmatrix, RoundTripThroughSharedMemory) {
   auto module = load_program("stmatrix_roundtrip");

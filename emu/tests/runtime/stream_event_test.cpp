@@ -257,7 +257,11 @@ TEST_F(Events, ElapsedTimeErrors) {
   ASSERT_CUDA(cudaStreamCreateWithFlags(&s, cudaStreamNonBlocking));
   ASSERT_CUDA(cudaLaunchHostFunc(s, Gate::hold, &gate));
   ASSERT_CUDA(cudaEventRecord(never, s));
+  cudaGetLastError();
   EXPECT_EQ(cudaEventElapsedTime(&ms, timed, never), cudaErrorNotReady);
+  EXPECT_EQ(cudaEventQuery(never), cudaErrorNotReady);
+  EXPECT_EQ(cudaStreamQuery(s), cudaErrorNotReady);
+  EXPECT_CUDA(cudaPeekAtLastError()) << "not ready is a status, not an error";
   gate.open();
   ASSERT_CUDA(cudaStreamDestroy(s));
   ASSERT_CUDA(cudaEventSynchronize(never));

@@ -105,21 +105,6 @@ TEST_P(MatrixRows, FootprintIsOneRowPerAddressingLane) {
   }
 }
 
-// Lanes past 8*num supply no address: garbage there must neither fault nor be used.
-TEST_P(MatrixRows, IgnoresAddressesOfUnusedLanes) {
-  const Case c = GetParam();
-  if (c.num == 4) GTEST_SKIP() << "x4 uses every lane's address";
-  std::vector<uint8_t> smem(2048, 0);
-  uint32_t addr[32];
-  row_addresses(addr);
-  for (int l = 8 * c.num; l < 32; ++l) addr[l] = 0xfffffff3u;
-  uint32_t regs[32][4] = {};
-  std::string error;
-  EXPECT_TRUE(emu::tc::ldmatrix_execute(c.num, c.trans, {smem.data(), 2048}, addr, regs, &error)) << error;
-  emu::tc::SharedMemory view{smem.data(), 2048};
-  EXPECT_TRUE(emu::tc::stmatrix_execute(c.num, c.trans, view, addr, regs, &error)) << error;
-}
-
 INSTANTIATE_TEST_SUITE_P(AllForms, MatrixRows,
                          testing::Values(Case{1, false}, Case{2, false}, Case{4, false},
                                          Case{1, true}, Case{2, true}, Case{4, true}),
@@ -127,20 +112,40 @@ INSTANTIATE_TEST_SUITE_P(AllForms, MatrixRows,
                            return "x" + std::to_string(info.param.num) + (info.param.trans ? "_trans" : "");
                          });
 
+// Lanes past 8*num supply no address: garbage there must neither fault nor be used.
+TEST(MatrixRowsUnusedLanes, AddressesOfUnusedLanesAreIgnored) {
+  for (int num : {1, 2})
+    for (bool trans : {false, true}) {
+      SCOPED_TRACE("x" + std::to_string(num) + (trans ? ".trans" : ""));
+      std::vector<uint8_t> smem(2048, 0);
+      uint32_t addr[32];
+      row_addresses(addr);
+      for (int l = 8 * num; l < 32; ++l) addr[l] = 0xfffffff3u;
+      uint32_t regs[32][4] = {};
+      std::string error;
+      EXPECT_TRUE(emu::tc::ldmatrix_execute(num, trans, {smem.data(), 2048}, addr, regs, &error)) << error;
+      emu::tc::SharedMemory view{smem.data(), 2048};
+      EXPECT_TRUE(emu::tc::stmatrix_execute(num, trans, view, addr, regs, &error)) << error;
+      EXPECT_EQ(emu::tc::check_matrix_rows(num, 2048, addr), emu::tc::MatrixRowsFault::None);
+    }
+}
+
 TEST(MatrixRowsFaults, BadRowAddressesAreReportedAndNothingIsWritten) {
+  using emu::tc::MatrixRowsFault;
   struct Fault {
     const char* name;
     int num;
     int lane;
     uint32_t address;
     const char* message;
+    MatrixRowsFault kind;
   };
   const Fault faults[] = {
-      {"misaligned_by_8", 4, 5, 0x108, "not 16-byte aligned"},
-      {"misaligned_by_2", 1, 7, 0x22, "not 16-byte aligned"},
-      {"row_straddles_end", 2, 12, 2048 - 8, "not 16-byte aligned"},
-      {"row_past_end", 2, 15, 2048, "outside"},
-      {"far_out", 4, 31, 0x80000000u, "outside"},
+      {"misaligned_by_8", 4, 5, 0x108, "not 16-byte aligned", MatrixRowsFault::Misaligned},
+      {"misaligned_by_2", 1, 7, 0x22, "not 16-byte aligned", MatrixRowsFault::Misaligned},
+      {"row_straddles_end", 2, 12, 2048 - 8, "not 16-byte aligned", MatrixRowsFault::Misaligned},
+      {"row_past_end", 2, 15, 2048, "outside", MatrixRowsFault::OutOfRange},
+      {"far_out", 4, 31, 0x80000000u, "outside", MatrixRowsFault::OutOfRange},
   };
   for (const auto& f : faults) {
     SCOPED_TRACE(f.name);
@@ -148,6 +153,7 @@ TEST(MatrixRowsFaults, BadRowAddressesAreReportedAndNothingIsWritten) {
     uint32_t addr[32];
     row_addresses(addr);
     addr[f.lane] = f.address;
+    EXPECT_EQ(emu::tc::check_matrix_rows(f.num, 2048, addr), f.kind);
     uint32_t regs[32][4] = {};
     std::string error;
     EXPECT_FALSE(emu::tc::ldmatrix_execute(f.num, false, {smem.data(), 2048}, addr, regs, &error));
@@ -162,6 +168,13 @@ TEST(MatrixRowsFaults, BadRowAddressesAreReportedAndNothingIsWritten) {
   // The last row of the window is still in range.
   std::vector<uint8_t> smem(2048, 0);
   uint32_t addr[32];
+  row_addresses(addr);
+  addr[3] = 2048 - 16;
+  EXPECT_EQ(emu::tc::check_matrix_rows(1, 2048, addr), emu::tc::MatrixRowsFault::None);
+  // The first bad lane decides: lane 2 misaligned comes before lane 6 out of range.
+  addr[2] = 0x24;
+  addr[6] = 4096;
+  EXPECT_EQ(emu::tc::check_matrix_rows(1, 2048, addr), emu::tc::MatrixRowsFault::Misaligned);
   row_addresses(addr);
   addr[3] = 2048 - 16;
   uint32_t regs[32][4];

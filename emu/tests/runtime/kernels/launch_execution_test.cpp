@@ -1,5 +1,6 @@
 // Kernels run through the runtime: parameters, stream order, module variables.
 #include <numeric>
+#include <thread>
 #include <vector>
 
 #include "test_kernels.h"
@@ -41,6 +42,35 @@ TEST_F(LaunchExecution, LaunchesOnAStreamFollowItsOrder) {
   ASSERT_CUDA(cudaStreamDestroy(s));
 }
 
+TEST_F(LaunchExecution, HostThreadsLaunchConcurrentlyOnTheirOwnStreams) {
+  constexpr int kThreads = 4, kLaunches = 10, kN = 512;
+  std::vector<int*> bufs(kThreads);
+  std::vector<std::thread> threads;
+  std::vector<cudaError_t> status(kThreads, cudaErrorUnknown);
+  for (int t = 0; t < kThreads; ++t) ASSERT_CUDA(cudaMalloc(&bufs[t], kN * sizeof(int)));
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      cudaStream_t s;
+      cudaError_t e = cudaStreamCreateWithFlags(&s, cudaStreamNonBlocking);
+      if (e == cudaSuccess) e = cudaMemsetAsync(bufs[t], 0, kN * sizeof(int), s);
+      for (int i = 0; i < kLaunches && e == cudaSuccess; ++i) {
+        e = test_kernels::add_one_chevron(bufs[t], kN, kN / 128, 128, s);
+      }
+      if (e == cudaSuccess) e = cudaStreamSynchronize(s);
+      if (e == cudaSuccess) e = cudaStreamDestroy(s);
+      status[t] = e;
+    });
+  }
+  for (auto& th : threads) th.join();
+  for (int t = 0; t < kThreads; ++t) {
+    EXPECT_EQ(status[t], cudaSuccess) << "thread " << t;
+    std::vector<int> back(kN);
+    ASSERT_CUDA(cudaMemcpy(back.data(), bufs[t], kN * sizeof(int), cudaMemcpyDeviceToHost));
+    for (int v : back) ASSERT_EQ(v, kLaunches) << "thread " << t;
+    ASSERT_CUDA(cudaFree(bufs[t]));
+  }
+}
+
 TEST_F(LaunchExecution, DynamicSharedMemoryReachesTheKernel) {
   int* d = nullptr;
   ASSERT_CUDA(cudaMalloc(&d, 256 * sizeof(int)));
@@ -76,6 +106,22 @@ TEST_F(LaunchExecution, ModuleVariablesThroughSymbols) {
   EXPECT_EQ(cudaMemcpyToSymbol(test_kernels::counter_symbol(), &value, sizeof(value), 1, cudaMemcpyHostToDevice),
             cudaErrorInvalidValue)
       << "past the end of the variable";
+  cudaGetLastError();
+  ASSERT_CUDA(cudaFree(d));
+}
+
+TEST_F(LaunchExecution, CompressedPtxIsNotAnImage) {
+  int* d = nullptr;
+  ASSERT_CUDA(cudaMalloc(&d, sizeof(int)));
+  void* args[] = {&d};
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(cudaLaunchKernel(test_kernels::compressed_store(), dim3(1), dim3(1), args, 0, nullptr),
+            cudaErrorNoKernelImageForDevice);
+  EXPECT_EQ(cudaLaunchKernel(test_kernels::compressed_store(), dim3(1), dim3(1), args, 0, nullptr),
+            cudaErrorNoKernelImageForDevice);
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("compressed PTX"), std::string::npos) << err;
+  EXPECT_EQ(err.find("compressed PTX"), err.rfind("compressed PTX")) << "said once: " << err;
   cudaGetLastError();
   ASSERT_CUDA(cudaFree(d));
 }

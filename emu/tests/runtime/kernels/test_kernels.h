@@ -16,6 +16,7 @@ const void* store_42();             // (int* p): *p = 42
 const void* say_hello();            // (int tag): printf one line per thread
 const void* read_counter();         // (int* out): *out = the module variable `counter`
 const void* counter_symbol();       // the module variable `counter`
+const void* compressed_store();     // (int* p), from a fat binary with compressed PTX only
 
 // add_one through the <<<...>>> syntax; returns cudaGetLastError().
 cudaError_t add_one_chevron(int* data, int n, int blocks, int threads, cudaStream_t stream);

@@ -6,11 +6,22 @@
 #include <cstring>
 #include <fstream>
 #include <memory>
+#include <ostream>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "emu/engine.h"
+
+namespace emu {
+// Readable fault kinds in test failure messages.
+inline void PrintTo(FaultKind kind, std::ostream* os) {
+  static const char* const kNames[] = {"None", "IllegalAddress", "MisalignedAddress", "Assert",
+                                       "Trap", "IllegalInstruction", "Hazard", "InvalidPc"};
+  const auto i = static_cast<size_t>(kind);
+  *os << (i < sizeof kNames / sizeof kNames[0] ? kNames[i] : "FaultKind?");
+}
+}  // namespace emu
 
 namespace runner {
 

@@ -51,7 +51,7 @@ TEST_F(Programs, WgmmaMatchesTheHostProduct) {
       {"wgmma_ss_n128_f16_trans_a_neg_b", 128, MmaType::F16, MmaType::F32, false, 1, -1,
        {0, 16, 1024, 128, true}, {4096, 16, 256, 32, false}, true},
       {"wgmma_ss_n8_bf16", 8, MmaType::BF16, MmaType::F32, false, 1, 1, {0, 128, 256, 0, false},
-       {4096, 256, 128, 0, true}, true},
+       {4096, 128, 256, 0, false}, true},
       {"wgmma_ss_n16_f16acc", 16, MmaType::F16, MmaType::F16, false, 1, 1, {0, 16, 512, 32, false},
        {4096, 16, 512, 64, false}, true},
       {"wgmma_rs_n256_bf16", 256, MmaType::BF16, MmaType::F32, true, 1, 1, {}, {0, 16, 1024, 128, false}, true},
@@ -105,38 +105,48 @@ std::vector<uint64_t> plain_wgmma_args(const std::vector<uint8_t>& image, const 
           isa::encode_descriptor(k128), 8192, runner::address(d), runner::address(d), 1};
 }
 
-TEST_F(Programs, AsyncHazardsAreReported) {
-  struct Case {
-    const char* file;
-    const char* kernel;
-    FaultKind expected;
-  };
-  const Case cases[] = {
-      {"wgmma.ptx", "wgmma_ss_n64_bf16", FaultKind::None},  // control: waits before reading
-      {"wgmma.ptx", "wgmma_hazard_acc_read", FaultKind::Hazard},
-      {"wgmma.ptx", "wgmma_hazard_smem_write", FaultKind::Hazard},
-      {"wgmma.ptx", "wgmma_missing_warp", FaultKind::Hazard},
-      {"cp_async.ptx", "cp_async_wait_all", FaultKind::None},  // control
-      {"cp_async.ptx", "cp_async_hazard_read", FaultKind::Hazard},
-      {"cp_async.ptx", "cp_async_hazard_write", FaultKind::Hazard},
+struct HazardCase {
+  const char* kernel;
+  FaultKind expected;
+};
+
+TEST_F(Programs, WgmmaHazardsAreReported) {
+  auto module = load_or_fail("wgmma.ptx");
+  ASSERT_NE(module, nullptr);
+  const HazardCase cases[] = {
+      {"wgmma_ss_n64_bf16", FaultKind::None},  // control: waits before reading
+      {"wgmma_hazard_acc_read", FaultKind::Hazard},
+      {"wgmma_hazard_smem_write", FaultKind::Hazard},
+      {"wgmma_missing_warp", FaultKind::Hazard},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.kernel);
-    auto module = load_or_fail(c.file);
-    ASSERT_NE(module, nullptr);
-    emu::LaunchResult r;
-    if (std::string(c.file) == "wgmma.ptx") {
-      std::vector<uint8_t> image(16384, 0);
-      std::vector<uint32_t> d(128 * 32, 0);
-      r = runner::launch(*module, c.kernel, {1, 1, 1}, {128, 1, 1}, plain_wgmma_args(image, d),
-                         {runner::buffer(image), runner::buffer(d)});
-    } else {
-      std::vector<uint8_t> src(2048, 1), out(2048, 0);
-      r = runner::launch(*module, c.kernel, {1, 1, 1}, {128, 1, 1}, {runner::address(src), runner::address(out)},
-                         {runner::buffer(src), runner::buffer(out)});
-      if (c.expected == FaultKind::None) EXPECT_EQ(out, src);
-    }
+    std::vector<uint8_t> image(16384, 0);
+    std::vector<uint32_t> d(128 * 32, 0);
+    const auto r = runner::launch(*module, c.kernel, {1, 1, 1}, {128, 1, 1}, plain_wgmma_args(image, d),
+                                  {runner::buffer(image), runner::buffer(d)});
     EXPECT_EQ(r.fault, c.expected) << r.report;
+    if (c.expected != FaultKind::None) EXPECT_FALSE(r.report.empty());
+  }
+}
+
+TEST_F(Programs, CpAsyncHazardsAreReported) {
+  auto module = load_or_fail("cp_async.ptx");
+  ASSERT_NE(module, nullptr);
+  const HazardCase cases[] = {
+      {"cp_async_wait_all", FaultKind::None},  // control: waits, then reads
+      {"cp_async_hazard_read", FaultKind::Hazard},
+      {"cp_async_hazard_write", FaultKind::Hazard},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.kernel);
+    std::vector<uint8_t> src(2048), out(2048, 0);
+    for (size_t i = 0; i < src.size(); ++i) src[i] = uint8_t(i * 13 + 5);
+    const auto r = runner::launch(*module, c.kernel, {1, 1, 1}, {128, 1, 1},
+                                  {runner::address(src), runner::address(out)},
+                                  {runner::buffer(src), runner::buffer(out)});
+    EXPECT_EQ(r.fault, c.expected) << r.report;
+    if (c.expected == FaultKind::None) EXPECT_EQ(out, src);
     if (c.expected != FaultKind::None) EXPECT_FALSE(r.report.empty());
   }
 }
