@@ -20,4 +20,8 @@ build_emulation_library
 log "library tests (pytest) on the $(have_real_gpu && echo 'real GPU' || echo 'emulated device')"
 export PYTHONPATH="$ROOT/torch-ext${PYTHONPATH:+:$PYTHONPATH}"
 export TESSO_MLA_PRODUCT_BUILD="$ROOT/build/product"
-on_device python3 -m pytest -q tests "$@"
+suites=(tests)
+if ! have_real_gpu; then
+  suites+=(emu/tests)  # PyTorch running on the emulated device
+fi
+on_device python3 -m pytest -q "${suites[@]}" "$@"

@@ -38,6 +38,7 @@
 #include "tesso_mla/kernel/key_visibility.h"
 #include "tesso_mla/kernel/mask.h"
 #include "tesso_mla/kernel/mainloop.h"
+#include "tesso_mla/kernel/row_values.h"
 #include "tesso_mla/kernel/softmax.h"
 #include "tesso_mla/kernel/epilogue.h"
 #include "tesso_mla/kernel/combine.h"
@@ -102,9 +103,10 @@ __device__ __forceinline__ void attend_piece(const Tesso_fwd_mla_params& params,
                             static_cast<int64_t>(dst.row0) * params.q_row_stride +
                             static_cast<int64_t>(dst.head) * params.q_head_stride;
     const int q_rows = min(Kernel_traits::kBlockM, params.seqlen_q - dst.row0);
-    load_tile_async<Kernel_traits, kNThreads>(storage.smem_q, q_tile, params.q_row_stride, q_rows, threadIdx.x);
-    load_tile_async<Kernel_traits, kNThreads>(storage.smem_k[0], page_base(piece.block_begin), params.k_row_stride,
-                                              page_rows(piece.block_begin), threadIdx.x);
+    load_tile_async<Kernel_traits, kNThreads>(storage.smem_q, q_tile, params.q_row_stride, q_rows,
+                                              threadIdx.x);
+    load_tile_async<Kernel_traits, kNThreads>(storage.smem_k[0], page_base(piece.block_begin),
+                                              params.k_row_stride, page_rows(piece.block_begin), threadIdx.x);
     cp_async_fence();
     wait_tiles_for_mma();
     __syncthreads();
@@ -132,20 +134,16 @@ __device__ __forceinline__ void attend_piece(const Tesso_fwd_mla_params& params,
       softmax.update(tSrS, rescale);
       convert_probs(tSrS, tOrP);
       store_probs(tOrP, storage.smem_p, warp, lane);
-      if (lane % 4 == 0) {
-        CUTE_UNROLL
-        for (int r = 0; r < kAccRowSlots; ++r) storage.smem_stats[kStatsRescale + acc_row(wg_thread, r)] = rescale[r];
-      }
+      publish_row_values(storage.smem_stats + kStatsRescale, wg_thread, rescale);
       named_barrier_arrive<kNThreads>(MlaBarrier::kProbsReady);
     } else {
       if (blk + 1 < piece.block_end) {
-        load_tile_async<Kernel_traits, kWgThreads>(storage.smem_k[buf ^ 1], page_base(blk + 1), params.k_row_stride,
-                                                   page_rows(blk + 1), wg_thread);
+        load_tile_async<Kernel_traits, kWgThreads>(storage.smem_k[buf ^ 1], page_base(blk + 1),
+                                                   params.k_row_stride, page_rows(blk + 1), wg_thread);
         cp_async_fence();
       }
       named_barrier_sync<kNThreads>(MlaBarrier::kProbsReady);
-      CUTE_UNROLL
-      for (int r = 0; r < kAccRowSlots; ++r) rescale[r] = storage.smem_stats[kStatsRescale + acc_row(wg_thread, r)];
+      read_row_values(storage.smem_stats + kStatsRescale, wg_thread, rescale);
       load_probs(tOrP, storage.smem_p, warp, lane);
     }
     scale_rows(tOrO, rescale);
@@ -158,16 +156,12 @@ __device__ __forceinline__ void attend_piece(const Tesso_fwd_mla_params& params,
   if (wg == 0) {
     float row_lse[kAccRowSlots];
     softmax.finalize(row_inv, row_lse);
-    if (lane % 4 == 0) {
-      CUTE_UNROLL
-      for (int r = 0; r < kAccRowSlots; ++r) storage.smem_stats[kStatsRowInv + acc_row(wg_thread, r)] = row_inv[r];
-    }
+    publish_row_values(storage.smem_stats + kStatsRowInv, wg_thread, row_inv);
     named_barrier_arrive<kNThreads>(MlaBarrier::kRowInvReady);
     store_row_lse(params, dst, wg_thread, row_lse);
   } else {
     named_barrier_sync<kNThreads>(MlaBarrier::kRowInvReady);
-    CUTE_UNROLL
-    for (int r = 0; r < kAccRowSlots; ++r) row_inv[r] = storage.smem_stats[kStatsRowInv + acc_row(wg_thread, r)];
+    read_row_values(storage.smem_stats + kStatsRowInv, wg_thread, row_inv);
   }
   scale_rows(tOrO, row_inv);
   store_output_half<Element>(params, dst, tOrO, tOcO, wg * Kernel_traits::kHeadDimVHalf);
@@ -220,7 +214,8 @@ tesso_fwd_splitkv_mla_combine_kernel(const Tesso_fwd_mla_params params) {
 template <typename Element, int kMaxSplits>
 void launch_splitkv_mla_combine(const Tesso_fwd_mla_params& params, cudaStream_t stream) {
   const dim3 grid(params.batch_size * params.num_heads * params.seqlen_q);
-  tesso_fwd_splitkv_mla_combine_kernel<Element, float, int64_t, 512, kMaxSplits><<<grid, 128, 0, stream>>>(params);
+  tesso_fwd_splitkv_mla_combine_kernel<Element, float, int64_t, 512, kMaxSplits>
+      <<<grid, 128, 0, stream>>>(params);
 }
 
 }  // namespace tesso

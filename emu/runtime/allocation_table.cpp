@@ -29,8 +29,11 @@ bool overlaps(const Table& t, uint64_t base, uint64_t size) {
 }
 
 bool counts_against_device(MemoryKind k) {
-  return k == MemoryKind::Device || k == MemoryKind::Managed;
+  return k == MemoryKind::Device || k == MemoryKind::Managed || k == MemoryKind::MappedDevice;
 }
+
+// Kinds cudaFree releases.
+bool freed_by_cuda_free(MemoryKind k) { return k == MemoryKind::Device || k == MemoryKind::Managed; }
 
 }  // namespace
 
@@ -88,13 +91,57 @@ bool release(void* base, bool host_side, bool registered) {
     const Allocation& a = it->second;
     bool ok = registered ? a.kind == MemoryKind::RegisteredHost
               : host_side ? a.kind == MemoryKind::PinnedHost
-                          : counts_against_device(a.kind);
+                          : freed_by_cuda_free(a.kind);
     if (!ok) return false;
     if (counts_against_device(a.kind)) t.device_in_use[a.device] -= a.size;
     if (a.owned) to_free = base;
     t.by_base.erase(it);
   }
   std::free(to_free);
+  return true;
+}
+
+bool add_mapping(void* base, size_t size, int device) {
+  Table& t = table();
+  std::lock_guard<std::mutex> lock(t.mu);
+  uint64_t b = reinterpret_cast<uint64_t>(base);
+  if (size == 0 || overlaps(t, b, size)) return false;
+  if (t.device_in_use[device] + size > kTotalGlobalMem) return false;
+  t.device_in_use[device] += size;
+  Allocation a;
+  a.base = b;
+  a.size = size;
+  a.kind = MemoryKind::MappedDevice;
+  a.device = device;
+  a.owned = false;
+  t.by_base[b] = a;
+  return true;
+}
+
+bool remove_mapping(void* base) {
+  Table& t = table();
+  std::lock_guard<std::mutex> lock(t.mu);
+  auto it = t.by_base.find(reinterpret_cast<uint64_t>(base));
+  if (it == t.by_base.end() || it->second.kind != MemoryKind::MappedDevice) return false;
+  t.device_in_use[it->second.device] -= it->second.size;
+  t.by_base.erase(it);
+  return true;
+}
+
+bool covered(const void* addr, size_t len) {
+  Table& t = table();
+  uint64_t p = reinterpret_cast<uint64_t>(addr);
+  const uint64_t end = p + len;
+  if (end < p) return false;
+  std::lock_guard<std::mutex> lock(t.mu);
+  auto it = t.by_base.upper_bound(p);
+  if (it == t.by_base.begin()) return false;
+  --it;
+  if (p < it->second.base) return false;
+  for (uint64_t reach = it->second.base + it->second.size; reach < end; reach = it->second.base + it->second.size) {
+    ++it;
+    if (it == t.by_base.end() || it->second.base != reach) return false;
+  }
   return true;
 }
 
@@ -123,14 +170,14 @@ void release_device(int device) {
   {
     std::lock_guard<std::mutex> lock(t.mu);
     for (auto it = t.by_base.begin(); it != t.by_base.end();) {
-      if (it->second.device == device && counts_against_device(it->second.kind)) {
+      if (it->second.device == device && freed_by_cuda_free(it->second.kind)) {
+        t.device_in_use[device] -= it->second.size;
         to_free.push_back(reinterpret_cast<void*>(it->first));
         it = t.by_base.erase(it);
       } else {
         ++it;
       }
     }
-    t.device_in_use[device] = 0;
   }
   for (void* p : to_free) std::free(p);
 }

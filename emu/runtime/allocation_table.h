@@ -10,7 +10,7 @@
 
 namespace emu::rt {
 
-enum class MemoryKind { Device, PinnedHost, RegisteredHost, Managed, ModuleGlobal };
+enum class MemoryKind { Device, PinnedHost, RegisteredHost, Managed, ModuleGlobal, MappedDevice };
 
 struct Allocation {
   uint64_t base = 0;
@@ -35,8 +35,14 @@ bool register_range(void* base, size_t size, int device, unsigned flags,
 // RegisteredHost. False if base is not such an allocation.
 bool release(void* base, bool host_side, bool registered);
 
+// Device memory mapped by the driver stub over memory it owns; counts against the device.
+bool add_mapping(void* base, size_t size, int device);
+bool remove_mapping(void* base);
+
 // The allocation that holds [addr, addr + len), if any.
 bool find(const void* addr, size_t len, Allocation* out);
+// Whether [addr, addr + len) lies in allocations laid end to end (mappings side by side).
+bool covered(const void* addr, size_t len);
 // Bytes of device memory in use on a device.
 uint64_t device_bytes_in_use(int device);
 // Frees every allocation of a device (cudaDeviceReset).

@@ -16,7 +16,7 @@ size_t span(size_t pitch, size_t width, size_t height) {
 }
 
 // Whether the range is memory the device can address (device, pinned or registered).
-bool device_accessible(const void* p, size_t len) { return find(p, len, nullptr); }
+bool device_accessible(const void* p, size_t len) { return covered(p, len); }
 
 void copy_rows(char* dst, size_t dpitch, const char* src, size_t spitch, size_t width,
                size_t height) {

@@ -16,6 +16,11 @@ struct EmuExportTable {
   // The allocation that holds ptr: its base, size, device and cudaMemoryType.
   // Returns false if ptr is not in any allocation.
   bool (*find_allocation)(const void* ptr, void** base, size_t* size, int* device, int* memory_type);
+  // Memory the driver stub maps itself (virtual memory management) becomes device memory of
+  // a device, or stops being it. add_mapping fails if the range overlaps a known one or the
+  // device's memory is exhausted; remove_mapping if base is not a mapping.
+  bool (*add_mapping)(void* base, size_t size, int device);
+  bool (*remove_mapping)(void* base);
 };
 
 }  // namespace emu::rt

@@ -19,6 +19,7 @@ bool find_allocation(const void* ptr, void** base, size_t* size, int* device, in
   if (memory_type) {
     switch (a.kind) {
       case MemoryKind::Device:
+      case MemoryKind::MappedDevice:
       case MemoryKind::ModuleGlobal: *memory_type = cudaMemoryTypeDevice; break;
       case MemoryKind::Managed: *memory_type = cudaMemoryTypeManaged; break;
       case MemoryKind::PinnedHost:
@@ -28,7 +29,7 @@ bool find_allocation(const void* ptr, void** base, size_t* size, int* device, in
   return true;
 }
 
-const EmuExportTable kTable = {sizeof(EmuExportTable), &find_allocation};
+const EmuExportTable kTable = {sizeof(EmuExportTable), &find_allocation, &add_mapping, &remove_mapping};
 
 }  // namespace
 }  // namespace emu::rt

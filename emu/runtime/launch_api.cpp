@@ -29,7 +29,7 @@ cudaError_t launch(const void* func, bool handle, dim3 grid, dim3 block, void** 
 }
 
 cudaError_t launch_ex(const cudaLaunchConfig_t* config, const void* func, void** args, bool per_thread) {
-  if (config == nullptr) return fail(cudaErrorInvalidValue);
+  if (config == nullptr || (config->numAttrs > 0 && config->attrs == nullptr)) return fail(cudaErrorInvalidValue);
   for (unsigned i = 0; i < config->numAttrs; ++i) {
     const cudaLaunchAttribute& a = config->attrs[i];
     if (a.id == cudaLaunchAttributeClusterDimension) {

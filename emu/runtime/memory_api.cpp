@@ -200,6 +200,7 @@ cudaError_t cudaPointerGetAttributes(struct cudaPointerAttributes* attributes, c
   attributes->device = a.device;
   switch (a.kind) {
     case MemoryKind::Device:
+    case MemoryKind::MappedDevice:
     case MemoryKind::ModuleGlobal:
       attributes->type = cudaMemoryTypeDevice;
       attributes->devicePointer = p;

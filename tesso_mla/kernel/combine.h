@@ -77,7 +77,8 @@ __device__ __forceinline__ void combine_weights(const Tesso_fwd_mla_params& para
   }
   if (lane == 0) {
     float* softmax_lse = static_cast<float*>(params.softmax_lse_ptr);
-    softmax_lse[(static_cast<int64_t>(row.batch_idx) * params.num_heads + row.head) * params.seqlen_q + row.row] = lse;
+    const int64_t at = (static_cast<int64_t>(row.batch_idx) * params.num_heads + row.head) * params.seqlen_q;
+    softmax_lse[at + row.row] = lse;
   }
 }
 
@@ -103,7 +104,8 @@ __device__ __forceinline__ void combine_output(const Tesso_fwd_mla_params& param
     acc[2] += w * v.z;
     acc[3] += w * v.w;
   }
-  Element* out = static_cast<Element*>(params.o_ptr) + static_cast<int64_t>(row.batch_idx) * params.o_batch_stride +
+  Element* out = static_cast<Element*>(params.o_ptr) +
+                 static_cast<int64_t>(row.batch_idx) * params.o_batch_stride +
                  static_cast<int64_t>(row.row) * params.o_row_stride +
                  static_cast<int64_t>(row.head) * params.o_head_stride + thread_idx * kCols;
   *reinterpret_cast<uint2*>(out) =

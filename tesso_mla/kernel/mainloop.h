@@ -71,7 +71,8 @@ __device__ __forceinline__ void convert_probs(const TensorS& tSrS, TensorP& tOrP
 // The 16-byte P row that lane `lane` addresses in an x4 matrix access (smem_offsets.h).
 template <typename Element>
 __device__ __forceinline__ cute::uint128_t& probs_row(Element* smem_p, int warp, int lane, int kb) {
-  return *reinterpret_cast<cute::uint128_t*>(reinterpret_cast<char*>(smem_p) + probs_lane_offset(warp, lane, kb));
+  char* row = reinterpret_cast<char*>(smem_p) + probs_lane_offset(warp, lane, kb);
+  return *reinterpret_cast<cute::uint128_t*>(row);
 }
 
 // Stores this warpgroup's P fragments (A-operand layout) to shared memory.

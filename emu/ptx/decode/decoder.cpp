@@ -204,11 +204,19 @@ Ty DecodeCtx::take_type() {
 }
 
 Space DecodeCtx::take_space() {
-  if (take("global")) return Space::Global;
-  if (take("shared") || take("shared::cta") || take("shared::cluster")) return Space::Shared;
-  if (take("local")) return Space::Local;
-  if (take("param") || take("param::entry") || take("param::func")) return Space::Param;
-  if (take("const")) return Space::Const;
+  // The first state-space modifier in written order (cp.async names destination, then source).
+  static const std::pair<const char*, Space> kSpaces[] = {
+      {"global", Space::Global},         {"shared", Space::Shared},       {"shared::cta", Space::Shared},
+      {"shared::cluster", Space::Shared}, {"local", Space::Local},        {"param", Space::Param},
+      {"param::entry", Space::Param},    {"param::func", Space::Param},   {"const", Space::Const}};
+  for (size_t i = 0; i < mods_.size(); ++i) {
+    if (used_[i]) continue;
+    for (const auto& [name, sp] : kSpaces)
+      if (mods_[i] == name) {
+        used_[i] = true;
+        return sp;
+      }
+  }
   return Space::Generic;
 }
 
@@ -414,7 +422,7 @@ int Decoder::function_index(const std::string& name) const {
 }
 
 bool Decoder::layout_module_variables(const ast::Module& m, std::string* error) {
-  std::vector<std::pair<const ast::VarDecl*, size_t>> named_inits;
+  std::vector<std::pair<const ast::VarDecl*, uint8_t*>> named_inits;
   for (const ast::VarDecl& v : m.globals) {
     Symbol s;
     uint64_t esz = static_cast<uint64_t>(elem_bytes(v));
@@ -435,9 +443,9 @@ bool Decoder::layout_module_variables(const ast::Module& m, std::string* error) 
     } else if (v.space == "global" || v.space == "const") {
       s.space = v.space == "global" ? Space::Global : Space::Const;
       uint64_t alloc = std::max<uint64_t>(size, 1);
-      auto buf = std::unique_ptr<uint8_t[]>(new (std::align_val_t(64)) uint8_t[alloc + 0]);
-      std::memset(buf.get(), 0, alloc);
-      uint8_t* p = buf.get();
+      uint64_t al = std::max<uint32_t>(align, 16);
+      auto buf = std::make_unique<uint8_t[]>(alloc + al);  // zeroed
+      uint8_t* p = reinterpret_cast<uint8_t*>((reinterpret_cast<uintptr_t>(buf.get()) + al - 1) & ~(al - 1));
       if (!v.init.empty()) {
         if (v.init.size() > count && count) {
           *error = at_line(v.line) + "too many initializers for " + v.name;
@@ -454,7 +462,7 @@ bool Decoder::layout_module_variables(const ast::Module& m, std::string* error) 
           }
           std::memcpy(p + i * esz, &bits, std::min<uint64_t>(esz, 8));
         }
-        if (!v.init_names.empty()) named_inits.emplace_back(&v, prog_->storage.size());
+        if (!v.init_names.empty()) named_inits.emplace_back(&v, p);
       }
       s.value = static_cast<int64_t>(reinterpret_cast<uintptr_t>(p));
       prog_->variables.push_back({v.name, s.space, static_cast<uint64_t>(s.value), size});
@@ -470,7 +478,7 @@ bool Decoder::layout_module_variables(const ast::Module& m, std::string* error) 
     s.size = size;
     module_syms_[v.name] = s;
   }
-  for (auto& [v, idx] : named_inits) {
+  for (auto& [v, base] : named_inits) {
     uint64_t esz = static_cast<uint64_t>(elem_bytes(*v));
     for (size_t i = 0; i < v->init_names.size(); ++i) {
       if (v->init_names[i].empty()) continue;
@@ -480,7 +488,7 @@ bool Decoder::layout_module_variables(const ast::Module& m, std::string* error) 
         return false;
       }
       uint64_t val = static_cast<uint64_t>(s.value);
-      std::memcpy(prog_->storage[idx].get() + i * esz, &val, std::min<uint64_t>(esz, 8));
+      std::memcpy(base + i * esz, &val, std::min<uint64_t>(esz, 8));
     }
   }
   std::sort(prog_->module_ranges.begin(), prog_->module_ranges.end(),

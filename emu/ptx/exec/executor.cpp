@@ -2,15 +2,21 @@
 // on one host thread, lanes of a warp executed together when they share a PC.
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <thread>
 
 #include "exec/kernel_impl.h"
+#include "exec/launch_stats.h"
 #include "exec/state.h"
 
 namespace emu::ptx {
 namespace {
+
+thread_local LaunchStats g_last_stats;
 
 constexpr int kSlice = 4096;  // instructions a warp runs before the next warp gets a turn
 
@@ -68,6 +74,7 @@ int run_warp(ExecCtx& x) {
     }
     ++issued;
     ++w.steps;
+    w.lane_steps += static_cast<uint32_t>(__builtin_popcount(active));
     x.pc = pc;
     x.active = active;
     x.advance = active;
@@ -237,6 +244,8 @@ bool run_block(Block& b, uint64_t linear) {
 
 }  // namespace
 
+LaunchStats last_launch_stats() { return g_last_stats; }
+
 Dim3 thread_index(const LaunchState& L, uint32_t t) {
   const Dim3& bd = L.req->block;
   return Dim3{t % bd.x, (t / bd.x) % bd.y, t / (bd.x * bd.y)};
@@ -319,6 +328,9 @@ LaunchResult launch(const LaunchRequest& req) {
   L.dyn_base = (L.fn->shared_bytes + align - 1) / align * align;
   L.smem_size = L.dyn_base + req.dynamic_shared_bytes;
   if (req.dynamic_shared_bytes == 0) L.smem_size = L.fn->shared_bytes;
+  if (L.smem_size > req.device.max_shared_per_block_optin)
+    return config_error(std::to_string(L.smem_size) + " bytes of shared memory exceed the device limit of " +
+                        std::to_string(req.device.max_shared_per_block_optin));
   L.ranges = req.global_ranges;
   L.ranges.insert(L.ranges.end(), L.prog->module_ranges.begin(), L.prog->module_ranges.end());
   std::sort(L.ranges.begin(), L.ranges.end(), [](const MemRange& a, const MemRange& b) { return a.base < b.base; });
@@ -331,13 +343,20 @@ LaunchResult launch(const LaunchRequest& req) {
   std::mutex mu;
   FaultKind fault = FaultKind::None;
   std::string report;
+  std::atomic<uint64_t> warp_instr{0}, lane_instr{0};
+  auto t0 = std::chrono::steady_clock::now();
   auto work = [&]() {
     Block b;
     b.L = &L;
+    uint64_t wi = 0, li = 0;
     while (true) {
       uint64_t i = next.fetch_add(1);
       if (i >= nblocks || i > fault_block.load()) break;
       bool ok = run_block(b, i);
+      for (const Warp& w : b.warps) {
+        wi += w.steps;
+        li += w.lane_steps;
+      }
       std::string text;
       for (auto& s : b.printf_out) text += s;
       out[i] = std::move(text);
@@ -350,6 +369,8 @@ LaunchResult launch(const LaunchRequest& req) {
         }
       }
     }
+    warp_instr += wi;
+    lane_instr += li;
   };
   if (workers == 1) {
     work();
@@ -358,6 +379,18 @@ LaunchResult launch(const LaunchRequest& req) {
     for (int i = 0; i < workers; ++i) ts.emplace_back(work);
     for (auto& t : ts) t.join();
   }
+  g_last_stats.warp_instructions = warp_instr.load();
+  g_last_stats.thread_instructions = lane_instr.load();
+  g_last_stats.workers = workers;
+  g_last_stats.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  static const bool print_stats = std::getenv("HOPPER_EMU_ENGINE_STATS") != nullptr;
+  if (print_stats)
+    std::fprintf(stderr, "[emu engine] %s grid (%u,%u,%u) block (%u,%u,%u): %llu warp-instr, %llu thread-instr, "
+                 "%.3f s on %d workers (%.1f M thread-instr/s per worker)\n",
+                 L.fn->name.c_str(), req.grid.x, req.grid.y, req.grid.z, req.block.x, req.block.y, req.block.z,
+                 static_cast<unsigned long long>(g_last_stats.warp_instructions),
+                 static_cast<unsigned long long>(g_last_stats.thread_instructions), g_last_stats.seconds, workers,
+                 g_last_stats.thread_instructions / std::max(g_last_stats.seconds, 1e-9) / 1e6 / workers);
   uint64_t last = fault == FaultKind::None ? nblocks : fault_block.load() + 1;
   for (uint64_t i = 0; i < last && i < nblocks; ++i) res.printf_output += out[i];
   res.fault = fault;

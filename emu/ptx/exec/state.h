@@ -52,6 +52,7 @@ struct Warp {
   std::vector<uint16_t> lock_w;   // A fragments: no writes
   uint32_t nlocks = 0;
   uint64_t steps = 0;             // instructions issued (drives %clock)
+  uint64_t lane_steps = 0;        // lanes of those instructions
   size_t range_hint = 0;          // last global range hit
 
   uint32_t runnable() const { return live & ~blocked; }

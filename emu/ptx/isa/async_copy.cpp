@@ -26,14 +26,21 @@ void shadow_add(Block& b, uint32_t off, uint32_t n, int delta) {
   b.cp_pending_total = static_cast<uint32_t>(static_cast<int>(b.cp_pending_total) + delta);
 }
 
-void land(Block& b, Warp& w, int lane, std::vector<AsyncCopy>& copies) {
+// Writes copies into shared memory and clears their pending marks.
+void land(Block& b, std::vector<AsyncCopy>& copies) {
   for (const AsyncCopy& c : copies) {
     std::memcpy(b.smem.data() + c.dst, c.data, c.size);
     shadow_add(b, c.dst, c.size, -1);
   }
   copies.clear();
-  (void)w;
-  (void)lane;
+}
+
+void land_all(Block& b, Warp& w, int l) {
+  while (!w.cp_groups[l].empty()) {
+    land(b, w.cp_groups[l].front());
+    w.cp_groups[l].pop_front();
+  }
+  land(b, w.cp_pending[l]);
 }
 
 void update_pending_lanes(Warp& w, int l) {
@@ -97,14 +104,10 @@ int h_cp_wait(ExecCtx& x, const Inst& in, uint32_t m) {
   Block& b = *x.blk;
   for_lanes(m & w.cp_lanes_pending, [&](int l) {
     if (in.op == 1) {
-      while (!w.cp_groups[l].empty()) {
-        land(b, w, l, w.cp_groups[l].front());
-        w.cp_groups[l].pop_front();
-      }
-      land(b, w, l, w.cp_pending[l]);
+      land_all(b, w, l);
     } else {
       while (w.cp_groups[l].size() > static_cast<size_t>(in.imm)) {
-        land(b, w, l, w.cp_groups[l].front());
+        land(b, w.cp_groups[l].front());
         w.cp_groups[l].pop_front();
       }
     }
@@ -224,23 +227,9 @@ int h_mbarrier(ExecCtx& x, const Inst& in, uint32_t m) {
         if (in.op == mArriveTx) s->tx += static_cast<int64_t>(static_cast<uint32_t>(R(x, in.b, l)));
         uint64_t token = s->phase;
         if (in.op == mCpArrive) {
-          // Lands the thread's cp.async copies first (they complete before the arrive-on).
-          Warp& w = *x.w;
-          while (!w.cp_groups[l].empty()) {
-            for (const AsyncCopy& c : w.cp_groups[l].front()) {
-              std::memcpy(b.smem.data() + c.dst, c.data, c.size);
-              for (uint32_t g = c.dst / 4; g <= (c.dst + c.size - 1) / 4; ++g) --b.cp_shadow[g];
-              --b.cp_pending_total;
-            }
-            w.cp_groups[l].pop_front();
-          }
-          for (const AsyncCopy& c : w.cp_pending[l]) {
-            std::memcpy(b.smem.data() + c.dst, c.data, c.size);
-            for (uint32_t g = c.dst / 4; g <= (c.dst + c.size - 1) / 4; ++g) --b.cp_shadow[g];
-            --b.cp_pending_total;
-          }
-          w.cp_pending[l].clear();
-          w.cp_lanes_pending &= ~(1u << l);
+          // The thread's prior cp.async copies complete before its arrive-on takes effect.
+          land_all(b, *x.w, l);
+          update_pending_lanes(*x.w, l);
         }
         uint32_t cnt = (in.op == mArrive && in.c != kNoSlot) ? static_cast<uint32_t>(R(x, in.c, l)) : 1;
         s->pending -= static_cast<int32_t>(cnt);

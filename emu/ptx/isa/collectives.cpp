@@ -88,10 +88,6 @@ int h_bar(ExecCtx& x, const Inst& in, uint32_t m) {
 
 bool decode_bar(DecodeCtx& dc) {
   Inst& in = dc.inst();
-  if (dc.base() == "bar" && dc.take("warp")) {
-    if (!dc.take("sync") || !dc.need_ops(1)) return dc.fail("bar.warp.sync needs a membermask");
-    return false;  // handled by decode_warp_sync; never reached
-  }
   dc.take("cta");
   bool aligned = dc.base() == "bar" || dc.take("aligned");
   int kind = dc.take_one_of({"sync", "arrive", "red"});
@@ -124,7 +120,7 @@ bool decode_bar(DecodeCtx& dc) {
 // Gathers the lanes of a .sync collective. Returns kNext with *group set when every lane of the
 // membermask has arrived; kBlock after parking the executing lanes; kFault for lanes that can
 // never arrive.
-int gather(ExecCtx& x, const Inst& in, uint32_t m, uint32_t member_slot, uint32_t* group, uint32_t* member) {
+int gather(ExecCtx& x, uint32_t m, uint32_t member_slot, uint32_t* group, uint32_t* member) {
   Warp& w = *x.w;
   uint32_t waiting = 0;
   for_lanes(w.coll_wait, [&](int l) { waiting |= (w.pc[l] == x.pc ? 1u : 0u) << l; });
@@ -138,9 +134,6 @@ int gather(ExecCtx& x, const Inst& in, uint32_t m, uint32_t member_slot, uint32_
   if (mem & ~w.live)
     return raise_fault(x, FaultKind::Hazard, __builtin_ctz(m),
                        "warp collective misuse: membermask " + hex32(mem) + " names exited lanes " + hex32(mem & ~w.live));
-  if (!(m & mem) && !(waiting & mem)) {
-    // Executing lanes are not in the mask they name: undefined; treat as their own group.
-  }
   if ((mem & ~g) == 0) {
     if (waiting) {
       w.materialize();
@@ -150,7 +143,6 @@ int gather(ExecCtx& x, const Inst& in, uint32_t m, uint32_t member_slot, uint32_
       x.advance |= waiting;
     }
     *group = g;
-    (void)in;
     return kNext;
   }
   block_lanes(w, m, x.pc);
@@ -162,14 +154,14 @@ int gather(ExecCtx& x, const Inst& in, uint32_t m, uint32_t member_slot, uint32_
 
 int h_warp_sync(ExecCtx& x, const Inst& in, uint32_t m) {
   uint32_t g, mem;
-  return gather(x, in, m, in.a, &g, &mem);
+  return gather(x, m, in.a, &g, &mem);
 }
 
 enum ShflMode : uint8_t { kUp, kDown, kBfly, kIdx };
 
 int h_shfl(ExecCtx& x, const Inst& in, uint32_t m) {
   uint32_t g, mem;
-  int st = gather(x, in, m, in.e, &g, &mem);
+  int st = gather(x, m, in.e, &g, &mem);
   if (st != kNext) return st;
   const uint64_t* A = slot_ptr(x, in.a);
   const uint64_t* B = slot_ptr(x, in.b);
@@ -207,7 +199,7 @@ enum VoteMode : uint8_t { kAll, kAny, kUni, kBallot };
 
 int h_vote(ExecCtx& x, const Inst& in, uint32_t m) {
   uint32_t g, mem;
-  int st = gather(x, in, m, in.e, &g, &mem);
+  int st = gather(x, m, in.e, &g, &mem);
   if (st != kNext) return st;
   const uint64_t* A = slot_ptr(x, in.a);
   const bool neg = in.imm != 0;
@@ -228,7 +220,7 @@ int h_vote(ExecCtx& x, const Inst& in, uint32_t m) {
 
 int h_match(ExecCtx& x, const Inst& in, uint32_t m) {
   uint32_t g, mem;
-  int st = gather(x, in, m, in.e, &g, &mem);
+  int st = gather(x, m, in.e, &g, &mem);
   if (st != kNext) return st;
   const uint64_t* A = slot_ptr(x, in.a);
   const uint64_t wm = width_mask(in.dbits);
@@ -261,7 +253,7 @@ enum ReduxOp : uint8_t { rAdd, rMin, rMax, rAnd, rOr, rXor };
 
 int h_redux(ExecCtx& x, const Inst& in, uint32_t m) {
   uint32_t g, mem;
-  int st = gather(x, in, m, in.e, &g, &mem);
+  int st = gather(x, m, in.e, &g, &mem);
   if (st != kNext) return st;
   const uint64_t* A = slot_ptr(x, in.a);
   uint32_t part = g & mem;
@@ -285,7 +277,7 @@ int h_redux(ExecCtx& x, const Inst& in, uint32_t m) {
 
 int h_elect(ExecCtx& x, const Inst& in, uint32_t m) {
   uint32_t g, mem;
-  int st = gather(x, in, m, in.e, &g, &mem);
+  int st = gather(x, m, in.e, &g, &mem);
   if (st != kNext) return st;
   uint32_t part = g & mem;
   int leader = part ? __builtin_ctz(part) : -1;

@@ -38,6 +38,16 @@ int h_call(ExecCtx& x, const Inst& in, uint32_t m) {
   const FunctionInfo& f = x.prog->funcs[in.target];
   const uint32_t* ls = x.prog->lists.data() + in.list;
   uint32_t nargs = ls[0];
+  // Parameters and locals of a function have one fixed place in the thread frame, so a function
+  // must not be re-entered while it is active.
+  int recursive_lane = -1;
+  for_lanes(m, [&](int l) {
+    for (const CallFrame& cf : w.stack[l])
+      if (x.prog->code[cf.call_pc].target == in.target && recursive_lane < 0) recursive_lane = l;
+  });
+  if (recursive_lane >= 0)
+    return raise_fault(x, FaultKind::IllegalInstruction, recursive_lane,
+                       "recursive call of " + f.name + " is not supported");
   for_lanes(x.active, [&](int l) {
     if (!((m >> l) & 1)) {
       w.pc[l] = x.pc + 1;
@@ -49,8 +59,6 @@ int h_call(ExecCtx& x, const Inst& in, uint32_t m) {
     w.stack[l].push_back({x.pc + 1, x.pc});
     w.pc[l] = f.entry_pc;
   });
-  if (w.stack[__builtin_ctz(m)].size() > 64)
-    return raise_fault(x, FaultKind::IllegalInstruction, __builtin_ctz(m), "call stack deeper than 64 (recursion)");
   return kControl;
 }
 
@@ -236,9 +244,18 @@ bool decode_pmevent(DecodeCtx& dc) {
   return true;
 }
 
+// griddepcontrol.launch_dependents / .wait: launches are not overlapped, so the dependency is
+// always satisfied.
+bool decode_griddepcontrol(DecodeCtx& dc) {
+  if (dc.take_one_of({"launch_dependents", "wait"}) < 0) return dc.fail("needs .launch_dependents or .wait");
+  dc.inst().fn = &h_nop;
+  return dc.need_ops(0);
+}
+
 }  // namespace
 
 void register_control_family() {
+  register_decoder("griddepcontrol", &decode_griddepcontrol);
   register_decoder("bra", &decode_bra);
   register_decoder("call", &decode_call);
   register_decoder("ret", &decode_ret);

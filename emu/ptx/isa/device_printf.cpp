@@ -19,11 +19,9 @@ bool read_bytes(ExecCtx& x, int lane, uint64_t addr, void* dst, uint32_t n) {
 bool read_string(ExecCtx& x, int lane, uint64_t addr, std::string* s, bool fault_on_error) {
   s->clear();
   for (uint32_t i = 0; i < (1u << 20); ++i) {
-    Space sp = generic_space(addr + i);
-    (void)sp;
     char c;
     if (!fault_on_error) {
-      // Probe without faulting: check the range through a scratch context.
+      // Probe without leaving a fault behind.
       Block& b = *x.blk;
       FaultKind saved = b.fault;
       std::string rep = b.report;

@@ -106,21 +106,13 @@ int h_f(ExecCtx& x, const Inst& in, uint32_t m) {
   return kNext;
 }
 
-// Rounds a double to float with round-to-odd, so a second rounding to a 16-bit format is exact.
-inline float to_f32_odd(double d) {
-  float f = static_cast<float>(d);
-  if (std::isnan(d) || std::isinf(d) || static_cast<double>(f) == d) return f;
-  float tz = std::fabs(static_cast<double>(f)) > std::fabs(d) ? std::nextafter(f, 0.0f) : f;
-  return bits_f32(f32_bits(tz) | 1u);
-}
-
 template <int FMT>
 inline double half_in(uint16_t h) {
   return FMT == kF16 || FMT == kF16x2 ? f16_to_f32(h) : bf16_to_f32(h);
 }
 template <int FMT>
 inline uint16_t half_out(double v, bool ftz) {
-  uint16_t r = FMT == kF16 || FMT == kF16x2 ? f32_to_f16(to_f32_odd(v)) : f32_to_bf16(to_f32_odd(v));
+  uint16_t r = FMT == kF16 || FMT == kF16x2 ? f32_to_f16(f64_to_f32_odd(v)) : f32_to_bf16(f64_to_f32_odd(v));
   if (ftz) {
     int mb = FMT == kF16 || FMT == kF16x2 ? 10 : 7;
     uint16_t expmask = static_cast<uint16_t>(0x7FFF & ~((1u << mb) - 1));

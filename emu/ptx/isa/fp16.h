@@ -122,8 +122,17 @@ inline uint16_t f32_to_small(float f, Round r, int exp_bits, int man_bits) {
 inline uint16_t f32_to_f16(float f, Round r = Round::Rn) { return f32_to_small(f, r, 5, 10); }
 inline uint16_t f32_to_bf16(float f, Round r = Round::Rn) { return f32_to_small(f, r, 8, 7); }
 
-// f64 -> 16-bit formats go through an exact path: narrow to f32 with round-to-odd would be
-// ideal; values of interest here are f32-representable, so round via f32 with the same mode.
+// Narrows a double to float with round-to-odd (truncate, then set the last bit if inexact).
+// A second round-to-nearest to a format with at most 22 significand bits is then exact, so
+// double -> f16/bf16 through this float has a single rounding.
+inline float f64_to_f32_odd(double d) {
+  float f = static_cast<float>(d);
+  if (std::isnan(d) || std::isinf(d) || static_cast<double>(f) == d) return f;
+  float tz = std::fabs(static_cast<double>(f)) > std::fabs(d) ? std::nextafter(f, 0.0f) : f;
+  return bits_f32(f32_bits(tz) | 1u);
+}
+
+// double -> float in a directed or nearest mode.
 inline float f64_to_f32(double d, Round r) {
   float f = static_cast<float>(d);  // RN
   if (r == Round::Rn || std::isnan(d) || std::isinf(d)) return f;

@@ -108,7 +108,10 @@ int retire(ExecCtx& x, uint32_t g, const PendingMma& p) {
     b.mma_pending_total--;
   }
   for (auto [lo, hi] : p.footprint)
-    if (b.cp_pending_total && !check_shared_hazard(x, lo, hi - lo, false, 0)) return kFault;
+    if (b.cp_pending_total && !check_shared_hazard(x, lo, hi - lo, false, 0)) {
+      b.report += "\n  (operand of the wgmma.mma_async issued at PTX line " + std::to_string(p.line) + ")";
+      return kFault;
+    }
   lock_registers(x, wi, g, -1);
   const int nd = static_cast<int>(wi.d_count);
   std::vector<uint32_t> d(static_cast<size_t>(128) * nd), a;
@@ -129,7 +132,7 @@ int retire(ExecCtx& x, uint32_t g, const PendingMma& p) {
   tc::SharedMemory sm{b.smem.data(), static_cast<uint32_t>(b.smem.size())};
   std::string err;
   if (!tc::wgmma_execute(f, sm, p.desc_a, p.desc_b, wi.a_regs ? a.data() : nullptr, d.data(), p.scale_d, &err))
-    return raise_fault(x, FaultKind::IllegalAddress, 0, err);
+    return raise_fault(x, FaultKind::IllegalAddress, 0, err + " (wgmma.mma_async issued at PTX line " + std::to_string(p.line) + ")");
   for (int t = 0; t < 128; ++t) {
     Warp& w = b.warps[g * 4 + t / 32];
     for (int k = 0; k < nd; ++k) w.r[static_cast<size_t>(ds[k]) * kLanes + t % 32] = d[static_cast<size_t>(t) * nd + k];
@@ -293,6 +296,18 @@ int h_matrix(ExecCtx& x, const Inst& in, uint32_t m) {
     rows[l] = static_cast<uint32_t>(addr);
   }
   Block& b = *x.blk;
+  const char* name = is_st ? "stmatrix" : "ldmatrix";
+  for (int l = 0; l < 8 * num; ++l) {
+    if (rows[l] % 16)
+      return raise_fault(x, FaultKind::MisalignedAddress, l,
+                         std::string("misaligned address: ") + name + " row address " + hex(rows[l]) +
+                             " of lane " + std::to_string(l) + " is not 16-byte aligned");
+    if (static_cast<uint64_t>(rows[l]) + 16 > b.smem.size())
+      return raise_fault(x, FaultKind::IllegalAddress, l,
+                         std::string("illegal address: ") + name + " row [" + hex(rows[l]) + ", " +
+                             hex(static_cast<uint64_t>(rows[l]) + 16) + ") of lane " + std::to_string(l) +
+                             " is outside the " + std::to_string(b.smem.size()) + "-byte block shared memory");
+  }
   if (b.cp_pending_total || (is_st && b.mma_pending_total)) {
     std::vector<tc::ByteRange> fp;
     tc::matrix_rows_footprint(num, rows, &fp);
@@ -306,11 +321,9 @@ int h_matrix(ExecCtx& x, const Inst& in, uint32_t m) {
   if (is_st) {
     for (int l = 0; l < kLanes; ++l)
       for (int i = 0; i < num; ++i) regs[l][i] = static_cast<uint32_t>(R(x, el[i], l));
-    if (!tc::stmatrix_execute(num, trans, sm, rows, regs, &err))
-      return raise_fault(x, err.find("align") != std::string::npos ? FaultKind::MisalignedAddress : FaultKind::IllegalAddress, l0, err);
+    if (!tc::stmatrix_execute(num, trans, sm, rows, regs, &err)) return raise_fault(x, FaultKind::IllegalAddress, l0, err);
   } else {
-    if (!tc::ldmatrix_execute(num, trans, sm, rows, regs, &err))
-      return raise_fault(x, err.find("align") != std::string::npos ? FaultKind::MisalignedAddress : FaultKind::IllegalAddress, l0, err);
+    if (!tc::ldmatrix_execute(num, trans, sm, rows, regs, &err)) return raise_fault(x, FaultKind::IllegalAddress, l0, err);
     for (int l = 0; l < kLanes; ++l)
       for (int i = 0; i < num; ++i) R(x, el[i], l) = regs[l][i];
   }

@@ -44,12 +44,11 @@ int h_unpack(ExecCtx& x, const Inst& in, uint32_t m) {
   return kNext;
 }
 
-// %clock, %clock64, %globaltimer: derived from the warp's issued-instruction count, so
-// they advance monotonically and are deterministic.
+// %clock, %clock64, %globaltimer: the warp's issued-instruction count (one cycle, or one
+// nanosecond, per instruction), so they advance monotonically and are deterministic.
 int h_clock(ExecCtx& x, const Inst& in, uint32_t m) {
   uint64_t* D = slot_ptr_w(x, in.d);
-  uint64_t v = x.w->steps * (in.op == 1 ? 1 : 1);
-  if (in.op == 2) v *= 1;  // nanoseconds at one instruction per ns
+  const uint64_t v = in.op == 3 ? x.w->steps >> 32 : x.w->steps;
   const uint64_t wm = width_mask(in.dbits);
   for_lanes(m, [&](int l) { D[l] = v & wm; });
   return kNext;
@@ -108,7 +107,7 @@ uint64_t to_int(const Num& n, Ty dt, uint8_t rnd, bool sat) {
   bool ds = ty_is_signed(dt);
   if (n.is_float) {
     if (std::isnan(n.f)) return 0;
-    double v = round_integral(n.f, rnd == kNone ? kRzi : rnd);
+    double v = round_integral(n.f, rnd == kNone ? static_cast<uint8_t>(kRzi) : rnd);
     // Float-to-integer conversions saturate to the destination range.
     double lo = ds ? -std::ldexp(1.0, w - 1) : 0.0;
     double hi = ds ? std::ldexp(1.0, w - 1) - 1 : std::ldexp(1.0, w) - 1;
@@ -166,9 +165,10 @@ double int_to_f64(const Num& n, uint8_t rnd) {
 }
 
 uint16_t small_from(double v, Ty dt, uint8_t rnd, uint8_t flags) {
-  float f;
-  if (static_cast<double>(static_cast<float>(v)) == v || std::isnan(v)) f = static_cast<float>(v);
-  else f = f64_to_f32(v, to_round(rnd));  // f64 sources: round twice only when not representable
+  // Directed modes compose (round to float, then to 16 bits, in the same direction); nearest
+  // modes go through round-to-odd so that only the final rounding counts.
+  Round r = to_round(rnd);
+  float f = (r == Round::Rn || r == Round::Rna) ? f64_to_f32_odd(v) : f64_to_f32(v, r);
   if ((flags & kCvtRelu) && (f < 0 || std::isnan(f))) f = std::isnan(f) ? f : 0.0f;
   uint16_t h = dt == Ty::F16 ? f32_to_f16(f, to_round(rnd)) : f32_to_bf16(f, to_round(rnd));
   if (flags & kCvtSatFinite) {
@@ -375,7 +375,7 @@ bool decode_mov(DecodeCtx& dc) {
   if (s.kind == ast::Operand::Name &&
       (s.name == "%clock" || s.name == "%clock64" || s.name == "%globaltimer" || s.name == "%globaltimer_lo" ||
        s.name == "%globaltimer_hi" || s.name == "%clock_hi")) {
-    in.op = s.name[2] == 'l' ? 1 : 2;
+    in.op = (s.name == "%globaltimer_hi" || s.name == "%clock_hi") ? 3 : 1;
     in.d = dc.dst(0);
     in.fn = &h_clock;
     return true;

@@ -206,10 +206,8 @@ class Parser {
     }
     ast::Operand o;
     if (!scalar(&o)) return false;
+    // Decimal floats arrive as double bits, 0f literals as f32 bits; the decoder narrows per type.
     uint64_t bits = o.kind == ast::Operand::Int ? static_cast<uint64_t>(o.ival) : o.fbits;
-    if (o.kind == ast::Operand::Float && !o.hex_float) {
-      // Decimal float initializer: stored as double bits; the decoder narrows per element type.
-    }
     v->init.push_back(bits);
     if (!v->init_names.empty()) v->init_names.resize(v->init.size());
     return true;

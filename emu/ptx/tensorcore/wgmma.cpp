@@ -73,23 +73,53 @@ inline bool unit_in_bounds(const Operand& op, const char* name, uint32_t address
   return uint64_t(address) + 16 <= smem_size || out_of_bounds(op, name, address, smem_size, error);
 }
 
+template <bool kBf16>
+inline float widen(uint16_t raw) {
+  return kBf16 ? bf16_to_float(raw) : f16_to_float(raw);
+}
+
 // Dense float copy of an operand: element (mn, k) goes to out[mn * mn_stride + k * k_stride].
-bool gather(const Operand& op, const char* name, const SharedMemory& smem, bool bf16, float sign,
-            float* out, int mn_stride, int k_stride, std::string* error) {
-  const int units = op.unit_count();
-  for (int u = 0; u < units; ++u) {
+template <bool kBf16>
+bool gather_as(const Operand& op, const char* name, const SharedMemory& smem, float sign, float* out,
+               int mn_stride, int k_stride, std::string* error) {
+  if (!op.mn_major && mn_stride == 1) {
+    // K-major units hold 8 k of one row, but the destination is contiguous along MN: transpose
+    // 8 rows x 8 k at a time so that every store is a run of 8 consecutive floats.
+    for (int mn0 = 0; mn0 < op.mn; mn0 += 8) {
+      for (int k0 = 0; k0 < kK; k0 += 8) {
+        float block[8][8];  // [row][k]
+        for (int r = 0; r < 8; ++r) {
+          const uint32_t address = operand_element_address(op.desc, false, uint32_t(mn0 + r), uint32_t(k0));
+          if (!unit_in_bounds(op, name, address, smem.size, error)) return false;
+          uint16_t raw[8];
+          std::memcpy(raw, smem.data + address, sizeof raw);
+          for (int j = 0; j < 8; ++j) block[r][j] = sign * widen<kBf16>(raw[j]);
+        }
+        for (int j = 0; j < 8; ++j) {
+          float* dst = out + mn0 + (k0 + j) * k_stride;
+          for (int r = 0; r < 8; ++r) dst[r] = block[r][j];
+        }
+      }
+    }
+    return true;
+  }
+  const int step = op.mn_major ? mn_stride : k_stride;
+  for (int u = 0; u < op.unit_count(); ++u) {
     int mn0, k0;
     const uint32_t address = op.unit(u, &mn0, &k0);
     if (!unit_in_bounds(op, name, address, smem.size, error)) return false;
     uint16_t raw[8];
     std::memcpy(raw, smem.data + address, sizeof raw);
-    const int step = op.mn_major ? mn_stride : k_stride;
     float* dst = out + mn0 * mn_stride + k0 * k_stride;
-    for (int j = 0; j < 8; ++j) {
-      dst[j * step] = sign * (bf16 ? bf16_to_float(raw[j]) : f16_to_float(raw[j]));
-    }
+    for (int j = 0; j < 8; ++j) dst[j * step] = sign * widen<kBf16>(raw[j]);
   }
   return true;
+}
+
+bool gather(const Operand& op, const char* name, const SharedMemory& smem, bool bf16, float sign,
+            float* out, int mn_stride, int k_stride, std::string* error) {
+  return bf16 ? gather_as<true>(op, name, smem, sign, out, mn_stride, k_stride, error)
+              : gather_as<false>(op, name, smem, sign, out, mn_stride, k_stride, error);
 }
 
 Operand make_operand(uint64_t desc, bool mn_major, int mn) {
@@ -119,7 +149,7 @@ Tiles& thread_tiles() {
   return tiles;
 }
 
-// Accumulator registers <-> the dense 64 x N tile, walking the fragment map directly:
+// Fragment registers <-> a dense 64 x N tile, walking the fragment map directly:
 // thread (warp w, lane 4g + q), element e = 4c + 2h + v sits at row 16w + g + 8h,
 // column 8c + 2q + v (the map of fragments.cpp).
 template <class Visit>
@@ -212,15 +242,13 @@ bool wgmma_execute(const WgmmaForm& form, const SharedMemory& smem, uint64_t des
   Tiles& tiles = thread_tiles();
 
   if (form.a_from_registers) {
-    for (int t = 0; t < 128; ++t) {
-      for (int e = 0; e < 8; ++e) {
-        const uint32_t reg = a_regs[t * kWgmmaARegsPerThread + e / 2];
-        const uint16_t raw = uint16_t(e % 2 ? reg >> 16 : reg & 0xffffu);
-        int row, col;
-        wgmma_a_coord(t, e, &row, &col);
-        tiles.a[row * kK + col] = sign_a * (bf16 ? bf16_to_float(raw) : f16_to_float(raw));
-      }
-    }
+    // A's fragments follow the accumulator map of a 64 x 16 tile; register e/2 holds the pair.
+    for_each_accumulator_pair(kK, [&](int t, int e, int at) {
+      const uint32_t reg = a_regs[t * kWgmmaARegsPerThread + e / 2];
+      const uint16_t lo = uint16_t(reg & 0xffffu), hi = uint16_t(reg >> 16);
+      tiles.a[at] = sign_a * (bf16 ? bf16_to_float(lo) : f16_to_float(lo));
+      tiles.a[at + 1] = sign_a * (bf16 ? bf16_to_float(hi) : f16_to_float(hi));
+    });
   } else {
     const Operand a = make_operand(desc_a, form.imm_trans_a != 0, kM);
     if (!gather(a, "A", smem, bf16, sign_a, tiles.a, kK, 1, error)) return false;

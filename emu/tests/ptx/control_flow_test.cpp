@@ -155,6 +155,48 @@ TEST(ControlFlow, ExitedThreadsLeaveTheOthersRunning) {
   for (uint32_t t = 0; t < 32; ++t) EXPECT_EQ(out[t], t < 20 ? 1u : 0u) << "thread " << t;
 }
 
+TEST(ControlFlow, RecursionIsRejectedAtTheCall) {
+  auto m = load_or_die(ptx_module(R"(
+.func (.param .b32 r_ret) rec(.param .b32 r_n)
+{
+  .reg .b32 %r<3>;
+  .reg .pred %p;
+  ld.param.b32 %r0, [r_n];
+  setp.eq.u32 %p, %r0, 0;
+  @%p bra BASE;
+  sub.u32 %r1, %r0, 1;
+  {
+  .param .b32 param0;
+  st.param.b32 [param0], %r1;
+  .param .b32 retval0;
+  call.uni (retval0), rec, (param0);
+  ld.param.b32 %r2, [retval0];
+  }
+  add.u32 %r0, %r0, %r2;
+BASE:
+  st.param.b32 [r_ret], %r0;
+  ret;
+}
+.visible .entry top()
+{
+  .reg .b32 %r;
+  {
+  .param .b32 param0;
+  st.param.b32 [param0], 3;
+  .param .b32 retval0;
+  call.uni (retval0), rec, (param0);
+  ld.param.b32 %r, [retval0];
+  }
+  ret;
+}
+)"));
+  ASSERT_NE(m, nullptr);
+  Launch l(*m, "top");
+  LaunchResult r = l.run({1, 1, 1}, {1, 1, 1});
+  EXPECT_EQ(fault_name(r.fault), std::string("IllegalInstruction")) << r.report;
+  EXPECT_NE(r.report.find("recursive call of rec"), std::string::npos) << r.report;
+}
+
 struct Stop {
   const char* what;
   const char* code;

@@ -46,6 +46,10 @@ const Case kFloatNarrowing[] = {
     {"cvt.rn.relu.bf16x2.f32 %r3, %f0, %f1;", {0xBF800000, 0x40400000}, Out::R32, 0x00004040},
     {"cvt.rn.satfinite.f16x2.f32 %r3, %f0, %f1;", {0x7F800000, 0x3F800000}, Out::R32, 0x7BFF3C00},
     {"cvt.rn.f32.f64 %f3, %fd0;", {0x3FD5555555555555}, Out::F32, 0x3EAAAAAB},
+    // 1 + 2^-11 + 2^-40 lies just above the f16 tie at 1 + 2^-11: one rounding gives 1 + 2^-10
+    // (rounding to float first would land on the tie and round to even, 1.0).
+    {"cvt.rn.f16.f64 %h3, %fd0;", {0x3FF0020000001000}, Out::H16, 0x3C01},
+    {"cvt.rz.f16.f64 %h3, %fd0;", {0x3FF0020000001000}, Out::H16, 0x3C00},
     {"cvt.rz.f32.f64 %f3, %fd0;", {0x3FD5555555555555}, Out::F32, 0x3EAAAAAA},
     {"cvt.f64.f32 %fd3, %f0;", {0x3EAAAAAB}, Out::F64, 0x3FD5555560000000},
     {"cvt.rni.f32.f32 %f3, %f0;", {0x40200000}, Out::F32, 0x40000000},  // 2.5 -> 2

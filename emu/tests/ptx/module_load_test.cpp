@@ -137,5 +137,35 @@ TEST(ModuleLayout, NestedScopesRenameRegisters) {
   EXPECT_EQ(*out, 115u);
 }
 
+// The same inline asm with its labels appears twice: each scope's labels are its own, and
+// an outer label is visible from inside a scope.
+TEST(ModuleLayout, LabelsAreScopedLikeRegisters) {
+  auto m = load_or_die(ptx_module(R"(
+.visible .entry k(.param .u64 out)
+{
+  .reg .b32 %r<2>;
+  .reg .b64 %rd;
+  .reg .pred %p;
+  ld.param.u64 %rd, [out];
+  mov.u32 %r0, 0;
+  { .reg .b32 t; .reg .pred q; mov.u32 t, 0;
+  WAIT: add.u32 t, t, 1; setp.lt.u32 q, t, 3; @q bra WAIT; add.u32 %r0, %r0, t; }
+  { .reg .b32 t; .reg .pred q; mov.u32 t, 10;
+  WAIT: add.u32 t, t, 1; setp.lt.u32 q, t, 14; @q bra WAIT; add.u32 %r0, %r0, t;
+  setp.gt.u32 q, %r0, 0; @q bra OUT; }
+  mov.u32 %r0, 999;
+OUT:
+  st.global.u32 [%rd], %r0;
+  ret;
+}
+)"));
+  ASSERT_NE(m, nullptr);
+  Launch l(*m, "k");
+  uint32_t* out = reinterpret_cast<uint32_t*>(l.buffer(4));
+  LaunchResult r = l.run({1, 1, 1}, {1, 1, 1});
+  ASSERT_EQ(r.fault, FaultKind::None) << r.report;
+  EXPECT_EQ(*out, 3u + 14u);
+}
+
 }  // namespace
 }  // namespace emu::test

@@ -81,11 +81,11 @@ TEST(NvccPrograms, PackBf16RoundsToNearestEven) {
 }
 
 TEST(NvccPrograms, FaultAndOutputAreDeterministicAcrossWorkers) {
-  std::string first_report, first_out;
+  std::string first_report;
+  Launch l(programs(), "fault_in_two_blocks");
+  l.buffer(16 * 32 * 4);
+  l.buffer(64);
   for (int workers : {1, 2, 5, 16}) {
-    Launch l(programs(), "fault_in_two_blocks");
-    l.buffer(16 * 32 * 4);
-    l.buffer(64);
     LaunchResult r = l.run({16, 1, 1}, {32, 1, 1}, 0, workers);
     ASSERT_EQ(fault_name(r.fault), std::string("IllegalAddress")) << r.report;
     EXPECT_NE(r.report.find("block (5,0,0), thread (3,0,0)"), std::string::npos) << r.report;

@@ -2,6 +2,7 @@
 #include <cuda.h>
 
 #include <cstring>
+#include <vector>
 
 #include "test_support.h"
 
@@ -93,6 +94,73 @@ TEST(DriverStub, PointerAttributes) {
             CUDA_ERROR_INVALID_VALUE);
   ASSERT_CUDA(cudaFree(d));
   ASSERT_CUDA(cudaFreeHost(h));
+}
+
+// Virtual memory management: mapped ranges become device memory, side by side.
+TEST(DriverStub, MappedMemoryIsDeviceMemory) {
+  CUmemAllocationProp prop = {};
+  prop.type = CU_MEM_ALLOCATION_TYPE_PINNED;
+  prop.location.type = CU_MEM_LOCATION_TYPE_DEVICE;
+  prop.location.id = 0;
+  size_t granule = 0;
+  ASSERT_EQ(cuMemGetAllocationGranularity(&granule, &prop, CU_MEM_ALLOC_GRANULARITY_RECOMMENDED), CUDA_SUCCESS);
+  ASSERT_GT(granule, 0u);
+  CUdeviceptr base = 0;
+  ASSERT_EQ(cuMemAddressReserve(&base, 3 * granule, 0, 0, 0), CUDA_SUCCESS);
+  CUmemGenericAllocationHandle h[2];
+  for (auto& handle : h) ASSERT_EQ(cuMemCreate(&handle, granule, &prop, 0), CUDA_SUCCESS);
+  ASSERT_EQ(cuMemMap(base, granule, 0, h[0], 0), CUDA_SUCCESS);
+  ASSERT_EQ(cuMemMap(base + granule, granule, 0, h[1], 0), CUDA_SUCCESS);
+  EXPECT_EQ(cuMemMap(base + granule, granule, 0, h[0], 0), CUDA_ERROR_INVALID_VALUE) << "already mapped";
+  EXPECT_EQ(cuMemMap(base + 3 * granule, granule, 0, h[0], 0), CUDA_ERROR_INVALID_VALUE) << "outside the reservation";
+
+  auto* p = reinterpret_cast<char*>(base);
+  std::vector<char> src(2 * granule), back(2 * granule);
+  for (size_t i = 0; i < src.size(); ++i) src[i] = static_cast<char>(i * 7);
+  EXPECT_EQ(cudaMemcpy(p, src.data(), 16, cudaMemcpyHostToDevice), cudaErrorInvalidValue) << "no access granted yet";
+  cudaGetLastError();
+  size_t free0 = 0, free1 = 0, total = 0;
+  ASSERT_CUDA(cudaMemGetInfo(&free0, &total));
+  CUmemAccessDesc access = {};
+  access.location = prop.location;
+  access.flags = CU_MEM_ACCESS_FLAGS_PROT_READWRITE;
+  ASSERT_EQ(cuMemSetAccess(base, 2 * granule, &access, 1), CUDA_SUCCESS);
+  ASSERT_CUDA(cudaMemGetInfo(&free1, &total));
+  EXPECT_EQ(free0 - free1, 2 * granule);
+  // One copy across both mappings, then back.
+  ASSERT_CUDA(cudaMemcpy(p, src.data(), src.size(), cudaMemcpyHostToDevice));
+  ASSERT_CUDA(cudaMemcpy(back.data(), p, back.size(), cudaMemcpyDeviceToHost));
+  EXPECT_EQ(back, src);
+  cudaPointerAttributes a;
+  ASSERT_CUDA(cudaPointerGetAttributes(&a, p + granule + 5));
+  EXPECT_EQ(a.type, cudaMemoryTypeDevice);
+  CUmemGenericAllocationHandle retained = 0;
+  ASSERT_EQ(cuMemRetainAllocationHandle(&retained, p + granule + 5), CUDA_SUCCESS);
+  EXPECT_EQ(retained, h[1]);
+  ASSERT_EQ(cuMemRelease(retained), CUDA_SUCCESS);
+
+  EXPECT_EQ(cuMemAddressFree(base, 3 * granule), CUDA_ERROR_INVALID_VALUE) << "still mapped";
+  ASSERT_EQ(cuMemUnmap(base, 2 * granule), CUDA_SUCCESS);
+  ASSERT_CUDA(cudaMemGetInfo(&free1, &total));
+  EXPECT_EQ(free1, free0);
+  ASSERT_CUDA(cudaPointerGetAttributes(&a, p));
+  EXPECT_EQ(a.type, cudaMemoryTypeUnregistered);
+  for (auto handle : h) ASSERT_EQ(cuMemRelease(handle), CUDA_SUCCESS);
+  ASSERT_EQ(cuMemAddressFree(base, 3 * granule), CUDA_SUCCESS);
+}
+
+TEST(DriverStub, StreamOrderedWrites) {
+  void* d = nullptr;
+  ASSERT_CUDA(cudaMalloc(&d, 64));
+  const auto dptr = reinterpret_cast<CUdeviceptr>(d);
+  ASSERT_EQ(cuMemsetD32Async(dptr, 0xdeadbeef, 16, nullptr), CUDA_SUCCESS);
+  ASSERT_EQ(cuStreamWriteValue32(nullptr, dptr + 8, 5, 0), CUDA_SUCCESS);
+  unsigned out[16];
+  ASSERT_CUDA(cudaMemcpy(out, d, 64, cudaMemcpyDeviceToHost));
+  for (int i = 0; i < 16; ++i) EXPECT_EQ(out[i], i == 2 ? 5u : 0xdeadbeefu) << i;
+  EXPECT_EQ(cuMemsetD32Async(dptr, 0, 65, nullptr), CUDA_ERROR_INVALID_VALUE) << "past the 256-byte granule";
+  EXPECT_EQ(cuMemsetD32Async(dptr + 2, 0, 1, nullptr), CUDA_ERROR_INVALID_VALUE) << "misaligned";
+  ASSERT_CUDA(cudaFree(d));
 }
 
 TEST(DriverStub, ErrorStringsAndUnsupportedCalls) {

@@ -8,6 +8,12 @@
 
 #include "test_support.h"
 
+// The per-thread default stream forms (what --default-stream per-thread compiles to),
+// declared by the headers only under that option.
+extern "C" cudaError_t cudaLaunchHostFunc_ptsz(cudaStream_t stream, cudaHostFn_t fn, void* userData);
+extern "C" cudaError_t cudaStreamQuery_ptsz(cudaStream_t stream);
+extern "C" cudaError_t cudaStreamSynchronize_ptsz(cudaStream_t stream);
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -87,6 +93,25 @@ TEST_F(StreamOrdering, ImplicitSynchronisationWithTheLegacyStream) {
     }
     ASSERT_CUDA(cudaDeviceSynchronize());
   }
+}
+
+TEST_F(StreamOrdering, PerThreadFormsUseEachThreadsOwnDefaultStream) {
+  Gate gate;
+  Flag mine, other;
+  ASSERT_CUDA(cudaLaunchHostFunc_ptsz(nullptr, Gate::hold, &gate));
+  ASSERT_CUDA(cudaLaunchHostFunc_ptsz(nullptr, Flag::set, &mine));
+  std::thread t([&] {
+    EXPECT_CUDA(cudaLaunchHostFunc_ptsz(nullptr, Flag::set, &other));
+    EXPECT_CUDA(cudaStreamSynchronize_ptsz(nullptr));
+  });
+  t.join();
+  EXPECT_TRUE(other.ran_within(0ms)) << "another thread's default stream is independent";
+  EXPECT_FALSE(mine.ran_within(50ms));
+  EXPECT_EQ(cudaStreamQuery_ptsz(nullptr), cudaErrorNotReady);
+  EXPECT_CUDA(cudaStreamQuery(nullptr)) << "0 in the legacy forms is the legacy stream, which is idle";
+  gate.open();
+  ASSERT_CUDA(cudaStreamSynchronize_ptsz(nullptr));
+  EXPECT_TRUE(mine.ran_within(0ms));
 }
 
 TEST_F(StreamOrdering, WorkInOneStreamRunsInOrder) {

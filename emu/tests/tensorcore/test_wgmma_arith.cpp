@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <random>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -233,6 +234,30 @@ TEST(WgmmaArith, SpecialValues) {
   p.d.assign(64 * 8, 0.f);
   p.a[0] = INFINITY;  // inf * 0 = NaN
   EXPECT_TRUE(std::isnan(run(p, false)[0]));
+}
+
+// The engine runs blocks on several host threads at once: concurrent calls must not share
+// scratch state.
+TEST(WgmmaArith, ConcurrentCallsAreIndependent) {
+  constexpr int kThreads = 4;
+  std::vector<Problem> problems(kThreads);
+  std::vector<std::vector<float>> results(kThreads);
+  for (int i = 0; i < kThreads; ++i) {
+    Problem& p = problems[i];
+    p.form.n = 128;
+    p.form.a_type = MmaType::BF16;
+    p.a.assign(64 * 16, float(i + 1));
+    p.b.assign(16 * 128, 1.f);
+    p.d.assign(64 * 128, 0.f);
+  }
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i)
+    threads.emplace_back([&, i] {
+      for (int rep = 0; rep < 50; ++rep) results[i] = run(problems[i], false);
+    });
+  for (auto& t : threads) t.join();
+  for (int i = 0; i < kThreads; ++i)
+    for (float v : results[i]) ASSERT_EQ(v, 16.f * float(i + 1)) << "thread " << i;
 }
 
 TEST(WgmmaArith, RejectsFormsTheIsaDoesNotHave) {

@@ -172,6 +172,30 @@ INSTANTIATE_TEST_SUITE_P(AllLayouts, OperandA,
                                   (info.param.mn_major ? "_mn" : "_k");
                          });
 
+// A and B over the same bytes (a 64 x 16 tile multiplied by its own transpose): the footprint
+// lists each byte once.
+TEST(OperandFootprint, OverlappingOperandsAreMerged) {
+  const isa::Placement p = placement(128, false, 64);
+  std::set<uint32_t> units;
+  for (int i = 0; i < 64; ++i)
+    for (int k = 0; k < 16; ++k) units.insert(isa::element_address(p, i, k) & ~15u);
+  WgmmaForm form;
+  form.n = 64;
+  std::vector<emu::tc::ByteRange> ranges;
+  std::string error;
+  ASSERT_TRUE(emu::tc::wgmma_footprint(form, isa::encode_descriptor(p), isa::encode_descriptor(p), 1 << 16,
+                                       &ranges, &error))
+      << error;
+  size_t bytes = 0;
+  for (size_t r = 0; r < ranges.size(); ++r) {
+    if (r > 0) EXPECT_GT(ranges[r].begin, ranges[r - 1].end);
+    bytes += ranges[r].end - ranges[r].begin;
+  }
+  EXPECT_EQ(bytes, units.size() * 16);
+  EXPECT_EQ(ranges.front().begin, *units.begin());
+  EXPECT_EQ(ranges.back().end, *units.rbegin() + 16);
+}
+
 // A pattern that starts off its boundary is read correctly when the base offset names the
 // pattern start's 128-byte row, as the descriptor format prescribes.
 TEST(OperandBaseOffset, UnalignedPatternWithBaseOffset) {

@@ -27,6 +27,37 @@ TEST_F(LaunchExecution, ChevronAndLaunchKernelRunTheGrid) {
   ASSERT_CUDA(cudaFree(d));
 }
 
+TEST_F(LaunchExecution, ExtendedLaunchConfiguration) {
+  int* d = nullptr;
+  ASSERT_CUDA(cudaMalloc(&d, 256 * sizeof(int)));
+  ASSERT_CUDA(cudaMemset(d, 0, 256 * sizeof(int)));
+  int n = 256;
+  void* args[] = {&d, &n};
+  cudaLaunchAttribute attrs[2] = {};
+  attrs[0].id = cudaLaunchAttributePriority;
+  attrs[0].val.priority = -2;
+  attrs[1].id = cudaLaunchAttributeClusterDimension;
+  attrs[1].val.clusterDim.x = 1;
+  attrs[1].val.clusterDim.y = 1;
+  attrs[1].val.clusterDim.z = 1;
+  cudaLaunchConfig_t config = {};
+  config.gridDim = dim3(2);
+  config.blockDim = dim3(128);
+  config.attrs = attrs;
+  config.numAttrs = 2;
+  ASSERT_CUDA(cudaLaunchKernelExC(&config, test_kernels::add_one(), args));
+  std::vector<int> back(256);
+  ASSERT_CUDA(cudaMemcpy(back.data(), d, 256 * sizeof(int), cudaMemcpyDeviceToHost));
+  for (int v : back) ASSERT_EQ(v, 1);
+  attrs[1].val.clusterDim.x = 2;
+  EXPECT_EQ(cudaLaunchKernelExC(&config, test_kernels::add_one(), args), cudaErrorNotSupported)
+      << "thread block clusters are not emulated";
+  config.attrs = nullptr;
+  EXPECT_EQ(cudaLaunchKernelExC(&config, test_kernels::add_one(), args), cudaErrorInvalidValue);
+  cudaGetLastError();
+  ASSERT_CUDA(cudaFree(d));
+}
+
 TEST_F(LaunchExecution, LaunchesOnAStreamFollowItsOrder) {
   cudaStream_t s;
   ASSERT_CUDA(cudaStreamCreateWithFlags(&s, cudaStreamNonBlocking));

@@ -130,6 +130,44 @@ TEST_F(Programs, WgmmaHazardsAreReported) {
   }
 }
 
+// Two groups in flight: wgmma.wait_group 1 completes the older one only.
+TEST_F(Programs, WgmmaWaitGroupCountsGroups) {
+  auto module = load_or_fail("wgmma_groups.ptx");
+  ASSERT_NE(module, nullptr);
+  const isa::Placement pa{0, 16, 256, 32, false}, pb{4096, 128, 256, 0, false};
+  std::mt19937 rng(21);
+  std::uniform_int_distribution<int> small(-6, 6);
+  std::vector<float> a(64 * 16), b(16 * 8);
+  for (auto& v : a) v = float(small(rng));
+  for (auto& v : b) v = float(small(rng));
+  std::vector<uint8_t> image(8192, 0);
+  harness::fill_operand(image, pa, 64, [&](int m, int k) { return isa::bf16_bits(a[m * 16 + k]); });
+  harness::fill_operand(image, pb, 8, [&](int j, int k) { return isa::bf16_bits(b[k * 8 + j]); });
+  isa::Placement a_bits = pa, b_bits = pb;
+  a_bits.start = b_bits.start = 0;
+  for (const HazardCase& c : {HazardCase{"wgmma_groups_in_order", FaultKind::None},
+                              HazardCase{"wgmma_groups_early_read", FaultKind::Hazard}}) {
+    SCOPED_TRACE(c.kernel);
+    std::vector<float> out(128 * 8, 0.5f);
+    const auto r = runner::launch(*module, c.kernel, {1, 1, 1}, {128, 1, 1},
+                                  {runner::address(image), image.size(), isa::encode_descriptor(a_bits), pa.start,
+                                   isa::encode_descriptor(b_bits), pb.start, runner::address(out)},
+                                  {runner::buffer(image), runner::buffer(out)});
+    ASSERT_EQ(r.fault, c.expected) << r.report;
+    if (c.expected != FaultKind::None) continue;
+    // The first MMA gives A*B, the second (imm-scale-a = -1) gives -A*B.
+    for (int t = 0; t < 128; ++t)
+      for (int e = 0; e < 4; ++e) {
+        int row, col;
+        isa::fragment(t, e, &row, &col);
+        float expected = 0;
+        for (int k = 0; k < 16; ++k) expected += a[row * 16 + k] * b[k * 8 + col];
+        EXPECT_EQ(out[t * 8 + e], expected) << "thread " << t << " element " << e;
+        EXPECT_EQ(out[t * 8 + 4 + e], -expected) << "thread " << t << " element " << e;
+      }
+  }
+}
+
 TEST_F(Programs, CpAsyncHazardsAreReported) {
   auto module = load_or_fail("cp_async.ptx");
   ASSERT_NE(module, nullptr);
