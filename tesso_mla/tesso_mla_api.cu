@@ -1,6 +1,7 @@
 // Host operators: argument checks, allocation and launch on the caller's current stream.
 #include "tesso_mla_api.h"
 
+#include <cstdint>
 #include <cstring>
 
 #include <cutlass/numeric_types.h>
@@ -223,6 +224,14 @@ std::vector<at::Tensor> mha_fwd_kvcache_mla(at::Tensor& q, const at::Tensor& kca
   const cudaStream_t stream = at::cuda::getCurrentCUDAStream().stream();
   TORCH_CHECK(head_size == 576);
   TORCH_CHECK(q_dtype == torch::kBFloat16 || q_dtype == torch::kHalf, "Unsupported tensor dtype for query");
+  // The kernels move rows in 16-byte pieces: refuse what would fault on the device instead.
+  const auto aligned16 = [](const at::Tensor& t) {
+    return reinterpret_cast<uintptr_t>(t.data_ptr()) % 16 == 0 && t.stride(0) % 8 == 0 &&
+           t.stride(1) % 8 == 0 && t.stride(2) % 8 == 0;
+  };
+  TORCH_CHECK(aligned16(q) && aligned16(kcache),
+              "q and kcache must be 16-byte aligned: data pointers at multiples of 16 bytes and strides "
+              "in multiples of 8 elements");
   // An empty query (no tokens or no heads) has nothing to compute: launching it would be a
   // zero-sized grid, which ends the process.
   if (seqlen_q > 0) {

@@ -110,11 +110,19 @@ def test_value_cache_given_as_view_and_absent_agree(lib):
 def test_strided_query_view(lib):
     case = make_case([100, 30], 1, 16, 1, torch.bfloat16, seed=5)
     wide = torch.zeros(2, 1, 16, 2 * HEAD_SIZE, dtype=torch.bfloat16)
-    wide[..., 3:3 + HEAD_SIZE] = case.q
-    q = wide.cuda()[..., 3:3 + HEAD_SIZE]  # last stride 1, other strides twice as wide
+    wide[..., 8:8 + HEAD_SIZE] = case.q
+    q = wide.cuda()[..., 8:8 + HEAD_SIZE]  # last stride 1, other strides twice as wide
     assert not q.is_contiguous()
     out, lse = run(lib, case, False, q=q)
     check(case, False, out, lse, torch.bfloat16)
+
+
+@needs_device
+def test_misaligned_query_view_is_refused(lib):
+    case = make_case([10], 1, 16, 1, torch.bfloat16)
+    q = torch.zeros(1, 1, 16, HEAD_SIZE + 3, dtype=torch.bfloat16).cuda()[..., 3:]
+    with pytest.raises(RuntimeError, match="q and kcache must be 16-byte aligned"):
+        run(lib, case, False, q=q)
 
 
 @needs_device
@@ -135,8 +143,8 @@ def test_split_sequence_equals_unsplit(lib):
     rows, splits = host_plan(case.seqlens, 8)
     assert splits.cpu()[1].item() > 1  # the long sequence really is split
     split = run(lib, case, False, plan=(rows, splits))
-    assert (whole[0].float() - split[0].float()).abs().max().item() <= 0.02
-    assert (whole[1] - split[1]).abs().max().item() <= 1e-4
+    assert (whole[0].cpu().float() - split[0].cpu().float()).abs().max().item() <= 0.02
+    assert (whole[1].cpu() - split[1].cpu()).abs().max().item() <= 1e-4
     check(case, False, *split, torch.bfloat16)
 
 

@@ -423,6 +423,8 @@ int Decoder::function_index(const std::string& name) const {
 
 bool Decoder::layout_module_variables(const ast::Module& m, std::string* error) {
   std::vector<std::pair<const ast::VarDecl*, uint8_t*>> named_inits;
+  ModuleStorage& G = *prog_->globals;
+  const bool allocate = G.variables.empty() && G.buffers.empty();
   for (const ast::VarDecl& v : m.globals) {
     Symbol s;
     uint64_t esz = static_cast<uint64_t>(elem_bytes(v));
@@ -438,8 +440,12 @@ bool Decoder::layout_module_variables(const ast::Module& m, std::string* error) 
         uint64_t at = align_up(prog_->module_shared_bytes, align);
         prog_->module_shared_bytes = static_cast<uint32_t>(at + size);
         s.value = static_cast<int64_t>(at);
-        prog_->variables.push_back({v.name, Space::Shared, at, size});
+        if (allocate) G.variables.push_back({v.name, Space::Shared, at, size});
       }
+    } else if ((v.space == "global" || v.space == "const") && !allocate) {
+      s.space = v.space == "global" ? Space::Global : Space::Const;
+      for (const ModuleVariable& mv : G.variables)
+        if (mv.name == v.name) s.value = static_cast<int64_t>(mv.address);
     } else if (v.space == "global" || v.space == "const") {
       s.space = v.space == "global" ? Space::Global : Space::Const;
       uint64_t alloc = std::max<uint64_t>(size, 1);
@@ -465,9 +471,9 @@ bool Decoder::layout_module_variables(const ast::Module& m, std::string* error) 
         if (!v.init_names.empty()) named_inits.emplace_back(&v, p);
       }
       s.value = static_cast<int64_t>(reinterpret_cast<uintptr_t>(p));
-      prog_->variables.push_back({v.name, s.space, static_cast<uint64_t>(s.value), size});
-      prog_->module_ranges.push_back({static_cast<uint64_t>(s.value), alloc});
-      prog_->storage.push_back(std::move(buf));
+      G.variables.push_back({v.name, s.space, static_cast<uint64_t>(s.value), size});
+      G.ranges.push_back({static_cast<uint64_t>(s.value), alloc});
+      G.buffers.push_back(std::move(buf));
     } else if (v.space == "local") {
       s.space = Space::Local;
       s.value = alloc_frame(size, align);
@@ -491,8 +497,7 @@ bool Decoder::layout_module_variables(const ast::Module& m, std::string* error) 
       std::memcpy(base + i * esz, &val, std::min<uint64_t>(esz, 8));
     }
   }
-  std::sort(prog_->module_ranges.begin(), prog_->module_ranges.end(),
-            [](const MemRange& a, const MemRange& b) { return a.base < b.base; });
+  std::sort(G.ranges.begin(), G.ranges.end(), [](const MemRange& a, const MemRange& b) { return a.base < b.base; });
   return true;
 }
 
@@ -587,7 +592,6 @@ bool Decoder::declare_local(const ast::VarDecl& v, FunctionInfo* fi, bool entry,
       prog_->module_shared_bytes = static_cast<uint32_t>(at + size);
     }
     s.value = static_cast<int64_t>(at);
-    prog_->variables.push_back({v.name, Space::Shared, at, size});
   } else {
     *error = at_line(v.line) + "unsupported declaration ." + v.space + " " + v.name + " in a function body";
     return false;
@@ -724,6 +728,7 @@ bool Decoder::decode_instruction(const ast::Instr& in, std::string* error) {
 }
 
 bool Decoder::decode(const ast::Module& m, std::string* error) {
+  prog_->globals = globals_;
   prog_->nslots = 0;
   prog_->slot_bits.clear();
   for (uint32_t i = 0; i < kSlotSpecialCount; ++i) new_slot(32);
@@ -735,7 +740,7 @@ bool Decoder::decode(const ast::Module& m, std::string* error) {
   for (const ast::Function& f : m.functions)
     if (f.has_body && !f.is_entry && !decode_function(f, error)) return false;
   for (const ast::Function& f : m.functions)
-    if (f.has_body && f.is_entry && !decode_function(f, error)) return false;
+    if (f.has_body && f.is_entry && (entry_.empty() || f.name == entry_) && !decode_function(f, error)) return false;
   for (const FunctionInfo& fi : prog_->funcs)
     if (!fi.defined && fi.builtin == Builtin::None && called_.count(fi.name)) {
       *error = "PTX: function " + fi.name + " is called but has no body";

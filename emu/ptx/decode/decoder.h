@@ -24,7 +24,10 @@ struct Symbol {
 
 class Decoder {
  public:
-  explicit Decoder(Program* prog) : prog_(prog) {}
+  // Decodes the entry named `entry` (every entry if empty) and all .func bodies into prog.
+  // Module variables are allocated in `globals` the first time and reused after that.
+  Decoder(Program* prog, std::shared_ptr<ModuleStorage> globals, std::string entry)
+      : prog_(prog), globals_(std::move(globals)), entry_(std::move(entry)) {}
   bool decode(const ast::Module& m, std::string* error);
 
   // Used by DecodeCtx.
@@ -37,6 +40,8 @@ class Decoder {
 
  private:
   Program* prog_;
+  std::shared_ptr<ModuleStorage> globals_;
+  std::string entry_;
   std::vector<std::unordered_map<std::string, Symbol>> scopes_;
   std::unordered_map<std::string, Symbol> module_syms_;
   std::unordered_map<std::string, int> func_index_;

@@ -132,6 +132,15 @@ struct WgmmaInfo {
   uint32_t scale_d = kNoSlot;        // predicate slot, or constant slot
 };
 
+// Host storage of the module's .global/.const variables, shared by the programs of all entries.
+struct ModuleStorage {
+  std::vector<ModuleVariable> variables;
+  std::vector<MemRange> ranges;  // sorted by base
+  std::vector<std::unique_ptr<uint8_t[]>> buffers;
+};
+
+// The decoded code of one entry: the entry, every .func of the module, and a register file
+// layout of its own (so that a launch allocates only the registers its kernel declares).
 struct Program {
   std::vector<Inst> code;
   std::vector<uint32_t> lists;
@@ -144,9 +153,7 @@ struct Program {
   uint32_t module_shared_bytes = 0;      // module-scope shared variables
   uint32_t dyn_shared_align = 16;        // alignment of the dynamic shared array
   uint32_t frame_bytes = 0;              // per-thread local frame (depots and call parameters)
-  std::vector<ModuleVariable> variables;
-  std::vector<MemRange> module_ranges;   // host storage of module variables, sorted
-  std::vector<std::unique_ptr<uint8_t[]>> storage;
+  std::shared_ptr<ModuleStorage> globals;
 };
 
 }  // namespace emu::ptx

@@ -218,17 +218,24 @@ bool run_block(Block& b, uint64_t linear) {
   x.prog = &P;
   x.L = &L;
   uint64_t turns = 0;
+  // Passes in which every warp that ran only spun on an mbarrier that nothing updated: after
+  // this many the phases can never complete.
+  constexpr int kSpinPassLimit = 20000;
+  int spin_passes = 0;
+  uint64_t mbar_seen = b.mbarrier_updates;
   while (true) {
-    bool any_live = false, progress = false;
+    bool any_live = false, progress = false, all_spin = true;
     for (Warp& w : b.warps) {
       if (!w.live) continue;
       any_live = true;
       if (!w.runnable()) continue;
       x.w = &w;
       x.r = w.r;
+      w.waiting_on_mbarrier = false;
       int n = run_warp(x);
       if (n < 0) return false;
       if (n > 0) progress = true;
+      all_spin = all_spin && w.waiting_on_mbarrier;
     }
     if (!any_live) break;
     if (!progress) {
@@ -236,6 +243,18 @@ bool run_block(Block& b, uint64_t linear) {
       b.report = "emulated device fault in kernel " + L.fn->name + ": deadlock in block " + dim_str(b.idx) +
                  ": every live thread waits" + describe_waits(b, L);
       return false;
+    }
+    if (all_spin && b.mbarrier_updates == mbar_seen) {
+      if (++spin_passes >= kSpinPassLimit) {
+        b.fault = FaultKind::Hazard;
+        b.report = "emulated device fault in kernel " + L.fn->name + ": deadlock in block " + dim_str(b.idx) +
+                   ": every running warp waits on an mbarrier phase that no thread can complete" +
+                   describe_waits(b, L);
+        return false;
+      }
+    } else {
+      spin_passes = 0;
+      mbar_seen = b.mbarrier_updates;
     }
     if ((++turns & 63) == 0 && linear > L.fault_block.load(std::memory_order_relaxed)) return true;
   }
@@ -332,7 +351,7 @@ LaunchResult launch(const LaunchRequest& req) {
     return config_error(std::to_string(L.smem_size) + " bytes of shared memory exceed the device limit of " +
                         std::to_string(req.device.max_shared_per_block_optin));
   L.ranges = req.global_ranges;
-  L.ranges.insert(L.ranges.end(), L.prog->module_ranges.begin(), L.prog->module_ranges.end());
+  L.ranges.insert(L.ranges.end(), L.prog->globals->ranges.begin(), L.prog->globals->ranges.end());
   std::sort(L.ranges.begin(), L.ranges.end(), [](const MemRange& a, const MemRange& b) { return a.base < b.base; });
 
   int workers = req.worker_threads > 0 ? req.worker_threads : static_cast<int>(std::thread::hardware_concurrency());

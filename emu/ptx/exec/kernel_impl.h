@@ -32,12 +32,13 @@ class KernelImpl final : public Kernel {
 
 class ModuleImpl final : public Module {
  public:
-  explicit ModuleImpl(std::shared_ptr<Program> prog);
+  // One program per entry (each holding that entry's kernel), sharing globals.
+  ModuleImpl(std::vector<std::shared_ptr<Program>> programs, std::shared_ptr<ModuleStorage> globals);
   const Kernel* find_kernel(const std::string& mangled_name) const override;
   bool find_variable(const std::string& name, uint64_t* address, uint64_t* size) const override;
 
  private:
-  std::shared_ptr<const Program> prog_;
+  std::shared_ptr<ModuleStorage> globals_;
   std::vector<std::unique_ptr<KernelImpl>> kernels_;
 };
 

@@ -54,6 +54,7 @@ struct Warp {
   uint64_t steps = 0;             // instructions issued (drives %clock)
   uint64_t lane_steps = 0;        // lanes of those instructions
   size_t range_hint = 0;          // last global range hit
+  bool waiting_on_mbarrier = false;  // the last turn ended in a failed mbarrier wait
 
   uint32_t runnable() const { return live & ~blocked; }
   void materialize() {
@@ -139,6 +140,7 @@ struct Block {
   std::vector<std::pair<uint32_t, MbarrierState>> mbarriers;  // by shared offset
   std::vector<std::string> printf_out;  // per thread
   uint32_t exited = 0;
+  uint64_t mbarrier_updates = 0;  // arrivals, transactions and inits (progress for mbarrier waiters)
   FaultKind fault = FaultKind::None;
   std::string report;
 };

@@ -247,14 +247,18 @@ int h_mbarrier(ExecCtx& x, const Inst& in, uint32_t m) {
         uint64_t v = R(x, in.b, l);
         bool done = in.mod ? ((s->phase & 1) != (v & 1)) : (s->phase != v);
         R(x, in.d, l) = done;
-        if (!done && in.op == mTryWait) yield = true;
-        if (!done && in.op == mTestWait) yield = true;
+        if (!done) yield = true;
         break;
       }
     }
   });
   if (st != kNext) return st;
-  return yield ? kYield : kNext;
+  if (yield) {
+    x.w->waiting_on_mbarrier = true;
+    return kYield;
+  }
+  if (in.op != mTestWait && in.op != mTryWait) ++b.mbarrier_updates;
+  return kNext;
 }
 
 bool decode_mbarrier(DecodeCtx& dc) {
@@ -345,6 +349,7 @@ int h_bulk(ExecCtx& x, const Inst& in, uint32_t m) {
     std::memcpy(d.ptr, s.ptr, size);
     ms->tx -= size;
     mbar_maybe_complete(*ms);
+    ++b.mbarrier_updates;
   });
   return st;
 }

@@ -14,6 +14,8 @@ namespace emu::tc {
 
 namespace {
 
+enum class MatrixRowsFault { None, Misaligned, OutOfRange };
+
 // Index of the first addressing lane whose row is bad, or -1.
 int first_bad_row(int num, uint32_t smem_size, const uint32_t row_addr[32], MatrixRowsFault* why) {
   for (int lane = 0; lane < 8 * num; ++lane) {
@@ -105,13 +107,6 @@ bool stmatrix_execute(int num, bool trans, SharedMemory& smem, const uint32_t ro
     }
   }
   return true;
-}
-
-MatrixRowsFault check_matrix_rows(int num, uint32_t smem_size, const uint32_t row_addr[32]) {
-  if (num != 1 && num != 2 && num != 4) return MatrixRowsFault::OutOfRange;
-  MatrixRowsFault why;
-  first_bad_row(num, smem_size, row_addr, &why);
-  return why;
 }
 
 void matrix_rows_footprint(int num, const uint32_t row_addr[32], std::vector<ByteRange>* ranges) {

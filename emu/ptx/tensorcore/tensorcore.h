@@ -84,11 +84,4 @@ bool stmatrix_execute(int num, bool trans, SharedMemory& smem, const uint32_t ro
 // Bytes written/read by one ldmatrix/stmatrix (for hazard tracking).
 void matrix_rows_footprint(int num, const uint32_t row_addr[32], std::vector<ByteRange>* ranges);
 
-// Why ldmatrix/stmatrix fail for these row addresses, so that the executor can choose the fault
-// kind: the first addressing lane (in lane order) whose row is not 16-byte aligned or does not
-// fit in the window decides (a .num other than 1, 2, 4 counts as OutOfRange). None when
-// ldmatrix_execute/stmatrix_execute would succeed.
-enum class MatrixRowsFault { None, Misaligned, OutOfRange };
-MatrixRowsFault check_matrix_rows(int num, uint32_t smem_size, const uint32_t row_addr[32]);
-
 }  // namespace emu::tc

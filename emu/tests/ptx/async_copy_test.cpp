@@ -234,5 +234,31 @@ END:
   EXPECT_EQ(out[2], 0u);
 }
 
+TEST(Mbarrier, WaitingOnAPhaseNoThreadCompletesIsADeadlock) {
+  auto m = load_or_die(ptx_module(R"(
+.visible .entry stuck()
+{
+  .shared .align 8 .b8 bar0[8];
+  .reg .b32 %r;
+  .reg .b64 %rd;
+  .reg .pred %p<2>;
+  mov.u32 %r, %tid.x;
+  setp.eq.u32 %p0, %r, 0;
+  @%p0 mbarrier.init.shared::cta.b64 [bar0], 2;
+  bar.sync 0;
+  @%p0 mbarrier.arrive.shared::cta.b64 %rd, [bar0];
+WAIT:
+  mbarrier.try_wait.parity.shared::cta.b64 %p1, [bar0], 0;
+  @!%p1 bra WAIT;
+  ret;
+}
+)"));
+  ASSERT_NE(m, nullptr);
+  Launch l(*m, "stuck");
+  LaunchResult r = l.run({1, 1, 1}, {64, 1, 1});
+  EXPECT_EQ(fault_name(r.fault), std::string("Hazard")) << r.report;
+  EXPECT_NE(r.report.find("mbarrier phase that no thread can complete"), std::string::npos) << r.report;
+}
+
 }  // namespace
 }  // namespace emu::test

@@ -126,26 +126,23 @@ TEST(MatrixRowsUnusedLanes, AddressesOfUnusedLanesAreIgnored) {
       EXPECT_TRUE(emu::tc::ldmatrix_execute(num, trans, {smem.data(), 2048}, addr, regs, &error)) << error;
       emu::tc::SharedMemory view{smem.data(), 2048};
       EXPECT_TRUE(emu::tc::stmatrix_execute(num, trans, view, addr, regs, &error)) << error;
-      EXPECT_EQ(emu::tc::check_matrix_rows(num, 2048, addr), emu::tc::MatrixRowsFault::None);
     }
 }
 
 TEST(MatrixRowsFaults, BadRowAddressesAreReportedAndNothingIsWritten) {
-  using emu::tc::MatrixRowsFault;
   struct Fault {
     const char* name;
     int num;
     int lane;
     uint32_t address;
     const char* message;
-    MatrixRowsFault kind;
   };
   const Fault faults[] = {
-      {"misaligned_by_8", 4, 5, 0x108, "not 16-byte aligned", MatrixRowsFault::Misaligned},
-      {"misaligned_by_2", 1, 7, 0x22, "not 16-byte aligned", MatrixRowsFault::Misaligned},
-      {"row_straddles_end", 2, 12, 2048 - 8, "not 16-byte aligned", MatrixRowsFault::Misaligned},
-      {"row_past_end", 2, 15, 2048, "outside", MatrixRowsFault::OutOfRange},
-      {"far_out", 4, 31, 0x80000000u, "outside", MatrixRowsFault::OutOfRange},
+      {"misaligned_by_8", 4, 5, 0x108, "not 16-byte aligned"},
+      {"misaligned_by_2", 1, 7, 0x22, "not 16-byte aligned"},
+      {"row_straddles_end", 2, 12, 2048 - 8, "not 16-byte aligned"},
+      {"row_past_end", 2, 15, 2048, "outside"},
+      {"far_out", 4, 31, 0x80000000u, "outside"},
   };
   for (const auto& f : faults) {
     SCOPED_TRACE(f.name);
@@ -153,7 +150,6 @@ TEST(MatrixRowsFaults, BadRowAddressesAreReportedAndNothingIsWritten) {
     uint32_t addr[32];
     row_addresses(addr);
     addr[f.lane] = f.address;
-    EXPECT_EQ(emu::tc::check_matrix_rows(f.num, 2048, addr), f.kind);
     uint32_t regs[32][4] = {};
     std::string error;
     EXPECT_FALSE(emu::tc::ldmatrix_execute(f.num, false, {smem.data(), 2048}, addr, regs, &error));
@@ -170,11 +166,14 @@ TEST(MatrixRowsFaults, BadRowAddressesAreReportedAndNothingIsWritten) {
   uint32_t addr[32];
   row_addresses(addr);
   addr[3] = 2048 - 16;
-  EXPECT_EQ(emu::tc::check_matrix_rows(1, 2048, addr), emu::tc::MatrixRowsFault::None);
+  uint32_t regs_ok[32][4];
+  std::string first_error;
+  EXPECT_TRUE(emu::tc::ldmatrix_execute(1, false, {smem.data(), 2048}, addr, regs_ok, &first_error)) << first_error;
   // The first bad lane decides: lane 2 misaligned comes before lane 6 out of range.
   addr[2] = 0x24;
   addr[6] = 4096;
-  EXPECT_EQ(emu::tc::check_matrix_rows(1, 2048, addr), emu::tc::MatrixRowsFault::Misaligned);
+  EXPECT_FALSE(emu::tc::ldmatrix_execute(1, false, {smem.data(), 2048}, addr, regs_ok, &first_error));
+  EXPECT_NE(first_error.find("lane 2 is not 16-byte aligned"), std::string::npos) << first_error;
   row_addresses(addr);
   addr[3] = 2048 - 16;
   uint32_t regs[32][4];
