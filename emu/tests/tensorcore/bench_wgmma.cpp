@@ -1,5 +1,5 @@
 // Measures wgmma_execute on one core: multiply-adds per second for the attention kernel's two
-// shapes (64x64x16 SS and 64x256x16 RS, bf16 -> f32).
+// shapes (64x64x16 SS and 64x256x16 RS, bf16 -> f32) and for the 128-bit product loop.
 #include <chrono>
 #include <cstdio>
 #include <string>
@@ -51,5 +51,9 @@ int main() {
   emu::tc::WgmmaForm ss256;
   ss256.n = 256;
   bench("m64n256k16 bf16 SS", ss256);
+  // N % 16 != 0 takes the 128-bit product loop, the one CPUs without AVX2 always use.
+  emu::tc::WgmmaForm ss248;
+  ss248.n = 248;
+  bench("m64n248k16 bf16 SS (128-bit)", ss248);
   return 0;
 }
