@@ -10,11 +10,18 @@ cmake -S tests/cpp -B build/host-tests -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev
 cmake --build build/host-tests -j "$JOBS"
 ctest --test-dir build/host-tests --output-on-failure
 
+runner=""
 if ! have_real_gpu; then
   build_emulator
   log "emulator test suites"
   ctest --test-dir build/emu --output-on-failure -j "$JOBS"
+  runner="$ROOT/emu/scripts/emu-run"
 fi
+
+log "kernel tests (tile layouts and split-KV arithmetic on the host, the launcher on the device)"
+cmake -S tests/kernel -B build/kernel-tests -G Ninja -DCMAKE_BUILD_TYPE=Release -DDEVICE_RUNNER="$runner" >/dev/null
+cmake --build build/kernel-tests -j "$JOBS"
+ctest --test-dir build/kernel-tests --output-on-failure
 build_emulation_library
 
 log "library tests (pytest) on the $(have_real_gpu && echo 'real GPU' || echo 'emulated device')"

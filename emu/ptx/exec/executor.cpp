@@ -12,6 +12,7 @@
 #include "exec/kernel_impl.h"
 #include "exec/launch_stats.h"
 #include "exec/state.h"
+#include "exec/worker_pool.h"
 
 namespace emu::ptx {
 namespace {
@@ -191,8 +192,7 @@ bool run_block(Block& b, uint64_t linear) {
   b.smem.assign(L.smem_size, 0);
   b.frames.assign(static_cast<size_t>(L.nthreads) * P.frame_bytes, 0);
   b.regs.resize(static_cast<size_t>(L.nwarps) * P.nslots * kLanes);
-  b.warps.clear();
-  b.warps.resize(L.nwarps);
+  if (b.warps.size() != L.nwarps) b.warps.resize(L.nwarps);
   for (auto& br : b.bars) br = BarrierState();
   b.wgs.assign((L.nwarps + 3) / 4, WarpgroupState());
   b.cp_shadow.assign((L.smem_size + 3) / 4 + 1, 0);
@@ -203,14 +203,13 @@ bool run_block(Block& b, uint64_t linear) {
   b.printf_out.assign(L.nthreads, std::string());
   for (uint32_t i = 0; i < L.nwarps; ++i) {
     Warp& w = b.warps[i];
+    w.reset(P.nslots);
     w.index = i;
     uint32_t n = std::min<uint32_t>(kLanes, L.nthreads - i * kLanes);
     w.present = n == 32 ? 0xFFFFFFFFu : ((1u << n) - 1);
     w.live = w.present;
     w.upc = L.fn->entry_pc;
     w.r = b.regs.data() + static_cast<size_t>(i) * P.nslots * kLanes;
-    w.lock_rw.assign(P.nslots, 0);
-    w.lock_w.assign(P.nslots, 0);
     init_warp_registers(b, w, L);
   }
   ExecCtx x;
@@ -364,8 +363,9 @@ LaunchResult launch(const LaunchRequest& req) {
   std::string report;
   std::atomic<uint64_t> warp_instr{0}, lane_instr{0};
   auto t0 = std::chrono::steady_clock::now();
-  auto work = [&]() {
-    Block b;
+  auto work = [&](int) {
+    // Each host thread keeps its block buffers across launches.
+    thread_local Block b;
     b.L = &L;
     uint64_t wi = 0, li = 0;
     while (true) {
@@ -391,13 +391,7 @@ LaunchResult launch(const LaunchRequest& req) {
     warp_instr += wi;
     lane_instr += li;
   };
-  if (workers == 1) {
-    work();
-  } else {
-    std::vector<std::thread> ts;
-    for (int i = 0; i < workers; ++i) ts.emplace_back(work);
-    for (auto& t : ts) t.join();
-  }
+  run_on_workers(workers, work);
   g_last_stats.warp_instructions = warp_instr.load();
   g_last_stats.thread_instructions = lane_instr.load();
   g_last_stats.workers = workers;

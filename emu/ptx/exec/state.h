@@ -4,7 +4,6 @@
 
 #include <atomic>
 #include <cstdint>
-#include <deque>
 #include <string>
 #include <vector>
 
@@ -45,7 +44,7 @@ struct Warp {
   uint32_t upc = 0;
   std::vector<CallFrame> stack[kLanes];
   std::vector<AsyncCopy> cp_pending[kLanes];
-  std::deque<std::vector<AsyncCopy>> cp_groups[kLanes];
+  std::vector<std::vector<AsyncCopy>> cp_groups[kLanes];  // committed, oldest first
   uint32_t cp_lanes_pending = 0;  // lanes with any cp.async not yet landed
   // wgmma register protection: counts per slot of in-flight MMAs.
   std::vector<uint16_t> lock_rw;  // accumulators: no access
@@ -57,6 +56,25 @@ struct Warp {
   bool waiting_on_mbarrier = false;  // the last turn ended in a failed mbarrier wait
 
   uint32_t runnable() const { return live & ~blocked; }
+  // Clears per-block state, keeping allocations for the next block.
+  void reset(uint32_t nslots) {
+    present = live = blocked = coll_wait = coll_member = 0;
+    uniform = true;
+    upc = 0;
+    for (int l = 0; l < kLanes; ++l) {
+      pc[l] = 0;
+      stack[l].clear();
+      cp_pending[l].clear();
+      cp_groups[l].clear();
+    }
+    cp_lanes_pending = 0;
+    lock_rw.assign(nslots, 0);
+    lock_w.assign(nslots, 0);
+    nlocks = 0;
+    steps = lane_steps = 0;
+    range_hint = 0;
+    waiting_on_mbarrier = false;
+  }
   void materialize() {
     if (!uniform) return;
     uint32_t m = runnable();
@@ -102,7 +120,7 @@ struct WarpgroupState {
   uint32_t arrived = 0;  // warps (bit per warp of the group) waiting at pc
   uint32_t pc = 0;
   std::vector<PendingMma> uncommitted;
-  std::deque<std::vector<PendingMma>> groups;
+  std::vector<std::vector<PendingMma>> groups;  // committed, oldest first
 };
 
 struct LaunchState {

@@ -36,10 +36,8 @@ void land(Block& b, std::vector<AsyncCopy>& copies) {
 }
 
 void land_all(Block& b, Warp& w, int l) {
-  while (!w.cp_groups[l].empty()) {
-    land(b, w.cp_groups[l].front());
-    w.cp_groups[l].pop_front();
-  }
+  for (auto& g : w.cp_groups[l]) land(b, g);
+  w.cp_groups[l].clear();
   land(b, w.cp_pending[l]);
 }
 
@@ -106,10 +104,10 @@ int h_cp_wait(ExecCtx& x, const Inst& in, uint32_t m) {
     if (in.op == 1) {
       land_all(b, w, l);
     } else {
-      while (w.cp_groups[l].size() > static_cast<size_t>(in.imm)) {
-        land(b, w.cp_groups[l].front());
-        w.cp_groups[l].pop_front();
-      }
+      auto& groups = w.cp_groups[l];
+      size_t retire = groups.size() > static_cast<size_t>(in.imm) ? groups.size() - static_cast<size_t>(in.imm) : 0;
+      for (size_t i = 0; i < retire; ++i) land(b, groups[i]);
+      groups.erase(groups.begin(), groups.begin() + static_cast<std::ptrdiff_t>(retire));
     }
     update_pending_lanes(w, l);
   });

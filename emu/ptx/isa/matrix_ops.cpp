@@ -147,7 +147,7 @@ int h_wgmma_wait(ExecCtx& x, const Inst& in, uint32_t m) {
   WarpgroupState& s = x.blk->wgs[g];
   while (s.groups.size() > static_cast<size_t>(in.imm)) {
     std::vector<PendingMma> grp = std::move(s.groups.front());
-    s.groups.pop_front();
+    s.groups.erase(s.groups.begin());
     for (const PendingMma& p : grp)
       if (retire(x, g, p) != kNext) return kFault;
   }

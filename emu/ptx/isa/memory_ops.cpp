@@ -67,14 +67,12 @@ int h_st(ExecCtx& x, const Inst& in, uint32_t m) {
 bool decode_ldst(DecodeCtx& dc) {
   Inst& in = dc.inst();
   bool is_st = dc.base() == "st";
+  bool hint = dc.take("L2::cache_hint");  // adds a cache-policy operand
   dc.take_cache_hints();
-  bool hint = dc.take("L2::cache_hint");
   Space sp = dc.take_space();
-  dc.take_cache_hints();
   int v = dc.take_one_of({"v2", "v4", "v8"});
   Ty t = dc.take_type();
   if (t == Ty::None || t == Ty::Pred || t == Ty::B128) return dc.fail("needs a data type");
-  if (dc.take("L2::cache_hint")) hint = true;
   in.type = t;
   in.space = sp;
   in.vec = static_cast<uint8_t>(v < 0 ? 1 : (2 << v));
@@ -197,9 +195,9 @@ int h_atom(ExecCtx& x, const Inst& in, uint32_t m) {
 bool decode_atom(DecodeCtx& dc) {
   Inst& in = dc.inst();
   bool is_red = dc.base() == "red";
+  bool hint = dc.take("L2::cache_hint");  // adds a cache-policy operand
   dc.take_cache_hints();
   Space sp = dc.take_space();
-  dc.take_cache_hints();
   int op = dc.take_one_of({"and", "or", "xor", "cas", "exch", "add", "inc", "dec", "min", "max"});
   dc.take("noftz");
   Ty t = dc.take_type();
@@ -212,7 +210,8 @@ bool decode_atom(DecodeCtx& dc) {
   in.type = t;
   in.space = sp;
   size_t base = is_red ? 0 : 1;
-  if (!dc.need_ops(base + (op == aCas ? 3 : 2))) return false;
+  if (!dc.need_ops(base + (op == aCas ? 3 : 2) + (hint ? 1 : 0))) return false;
+  if (hint) dc.src(dc.nops() - 1, Ty::B64);
   if (!dc.address(base, &in.space)) return false;
   in.b = dc.src(base + 1, t);
   if (op == aCas) in.c = dc.src(base + 2, t);

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <thread>
 #include <vector>
 
 #include "ptx_harness.h"
@@ -66,6 +67,51 @@ TEST(MemorySpaces, VectorAccessInEverySpaceAndGenericAddressing) {
   EXPECT_EQ(out[3], 0x80000044u);  // cvta.to.shared round trip
   EXPECT_EQ(out[4], 2000u);     // const space with symbol offset
   EXPECT_EQ(out[5] & 0xFFFF, 0xFF80u);  // ld.s8 sign-extends into a 16-bit register
+}
+
+// Ordering, scope, cache and eviction qualifiers are accepted and leave the data path as is.
+TEST(MemorySpaces, QualifiedLoadsStoresFencesAndHints) {
+  auto m = load_or_die(ptx_module(R"(
+.visible .entry q(.param .u64 in, .param .u64 out)
+{
+  .shared .align 16 .b8 sh[16];
+  .reg .b32 %r<12>;
+  .reg .b64 %rd<4>;
+  ld.param.u64 %rd0, [in];
+  ld.param.u64 %rd1, [out];
+  createpolicy.fractional.L2::evict_last.b64 %rd2, 1.0;
+  ld.volatile.global.u32 %r0, [%rd0];
+  ld.relaxed.gpu.global.u32 %r1, [%rd0+4];
+  ld.acquire.sys.global.u32 %r2, [%rd0+8];
+  ld.global.nc.L1::no_allocate.v4.u32 {%r4, %r5, %r6, %r7}, [%rd0];
+  ld.global.L2::128B.u32 %r3, [%rd0+12];
+  ld.global.L2::cache_hint.u32 %r8, [%rd0], %rd2;
+  ld.global.cs.u32 %r9, [%rd0+4];
+  ldu.global.u32 %r10, [%rd0+8];
+  prefetch.global.L2 [%rd0];
+  membar.gl;
+  fence.acq_rel.gpu;
+  fence.proxy.async.shared::cta;
+  mov.u32 %r11, sh;
+  st.volatile.shared.u32 [%r11], %r0;
+  ld.volatile.shared.u32 %r11, [%r11];
+  st.relaxed.sys.global.u32 [%rd1], %r11;
+  st.release.gpu.global.u32 [%rd1+4], %r1;
+  st.global.wb.v2.u32 [%rd1+8], {%r2, %r3};
+  st.global.cs.v4.u32 [%rd1+16], {%r4, %r5, %r6, %r7};
+  st.global.L2::cache_hint.v4.u32 [%rd1+32], {%r8, %r9, %r10, %r10}, %rd2;
+  ret;
+}
+)"));
+  ASSERT_NE(m, nullptr);
+  Launch l(*m, "q");
+  std::vector<uint32_t> in = {10, 20, 30, 40};
+  l.buffer_of(in);
+  uint32_t* out = reinterpret_cast<uint32_t*>(l.buffer(48));
+  LaunchResult r = l.run({1, 1, 1}, {1, 1, 1});
+  ASSERT_EQ(r.fault, FaultKind::None) << r.report;
+  std::vector<uint32_t> got(out, out + 12);
+  EXPECT_EQ(got, (std::vector<uint32_t>{10, 20, 30, 40, 10, 20, 30, 40, 10, 20, 30, 30}));
 }
 
 struct Violation {
@@ -177,6 +223,42 @@ TEST(Atomics, GlobalAtomicsAcrossBlocksAndWorkers) {
     EXPECT_EQ(*reinterpret_cast<const uint64_t*>(out + 16), 8191ull * 8192 / 2);
     EXPECT_EQ(u[6], 0x100u);
     EXPECT_EQ(u[7], 8192u % 10);  // inc wraps to 0 after reaching 9
+  }
+}
+
+// Launches from several host threads at once (as streams do) share the worker threads.
+TEST(Atomics, ConcurrentLaunchesFromSeveralHostThreads) {
+  auto m = load_or_die(ptx_module(R"(
+.visible .entry count(.param .u64 out)
+{
+  .reg .b32 %r;
+  .reg .b64 %rd;
+  ld.param.u64 %rd, [out];
+  atom.global.add.u32 %r, [%rd], 1;
+  ret;
+}
+)"));
+  ASSERT_NE(m, nullptr);
+  constexpr int kLaunchers = 4;
+  std::vector<uint32_t*> counters(kLaunchers);
+  std::vector<std::unique_ptr<Launch>> launches;
+  for (int i = 0; i < kLaunchers; ++i) {
+    launches.push_back(std::make_unique<Launch>(*m, "count"));
+    counters[i] = reinterpret_cast<uint32_t*>(launches[i]->buffer(4));
+  }
+  std::vector<FaultKind> faults(kLaunchers, FaultKind::None);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kLaunchers; ++i)
+    threads.emplace_back([&, i] {
+      for (int rep = 0; rep < 5; ++rep) {
+        LaunchResult r = launches[i]->run({50, 1, 1}, {64, 1, 1}, 0, 3);
+        if (r.fault != FaultKind::None) faults[i] = r.fault;
+      }
+    });
+  for (auto& t : threads) t.join();
+  for (int i = 0; i < kLaunchers; ++i) {
+    EXPECT_EQ(faults[i], FaultKind::None);
+    EXPECT_EQ(*counters[i], 5u * 50 * 64) << "launcher " << i;
   }
 }
 
