@@ -110,6 +110,7 @@ enum SpecialSlot : uint32_t {
   kSlotDynSmem, kSlotTotalSmem,
   kSlotDynSmemBase,   // shared address of the dynamic (extern) shared array
   kSlotClusterNctaid, // constant 1: clusters of one CTA
+  kSlotCarry,         // CC.CF of the extended-precision add/sub/mad forms
   kSlotSpecialCount,
 };
 
@@ -135,7 +136,8 @@ struct WgmmaInfo {
 // Host storage of the module's .global/.const variables, shared by the programs of all entries.
 struct ModuleStorage {
   std::vector<ModuleVariable> variables;
-  std::vector<MemRange> ranges;  // sorted by base
+  std::vector<MemRange> ranges;        // sorted by base
+  std::vector<MemRange> const_ranges;  // the .const subset (read-only for kernels), sorted
   std::vector<std::unique_ptr<uint8_t[]>> buffers;
 };
 

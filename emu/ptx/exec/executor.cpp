@@ -56,10 +56,17 @@ int run_warp(ExecCtx& x) {
       pc = w.upc;
       active = runnable;
     } else {
+      // The lanes at the lowest PC run next.
       pc = 0xFFFFFFFFu;
-      for_lanes(runnable, [&](int l) { pc = std::min(pc, w.pc[l]); });
       active = 0;
-      for_lanes(runnable, [&](int l) { active |= (w.pc[l] == pc ? 1u : 0u) << l; });
+      for_lanes(runnable, [&](int l) {
+        if (w.pc[l] < pc) {
+          pc = w.pc[l];
+          active = 1u << l;
+        } else if (w.pc[l] == pc) {
+          active |= 1u << l;
+        }
+      });
     }
     if (pc >= ncode) {
       raise_fault(x, FaultKind::InvalidPc, __builtin_ctz(active), "program counter outside the kernel");

@@ -30,6 +30,13 @@ bool find_global(ExecCtx& x, uint64_t addr, uint32_t n) {
   return true;
 }
 
+bool in_const_variable(const ExecCtx& x, uint64_t addr) {
+  const auto& cr = x.prog->globals->const_ranges;
+  if (cr.empty()) return false;
+  auto it = std::upper_bound(cr.begin(), cr.end(), addr, [](uint64_t a, const MemRange& r) { return a < r.base; });
+  return it != cr.begin() && addr < std::prev(it)->base + std::prev(it)->size;
+}
+
 }  // namespace
 
 Space generic_space(uint64_t addr) {
@@ -85,6 +92,10 @@ Access translate(ExecCtx& x, Space sp, uint64_t addr, uint32_t n, bool write, in
     case Space::Const:
       if (!find_global(x, addr, n)) {
         out_of_range(x, s, addr, n, write, lane, "outside every allocation");
+        return a;
+      }
+      if (write && in_const_variable(x, addr)) {
+        out_of_range(x, s, addr, n, write, lane, "constant memory is read-only");
         return a;
       }
       a.ptr = reinterpret_cast<uint8_t*>(static_cast<uintptr_t>(addr));

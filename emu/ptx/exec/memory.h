@@ -26,4 +26,24 @@ bool check_shared_hazard(ExecCtx& x, uint32_t off, uint32_t n, bool write, int l
 // Classifies a generic address (for isspacep and cvta).
 Space generic_space(uint64_t addr);
 
+// The common case of translate() without its reporting: an explicit shared or global access
+// that is aligned, in bounds and (for shared) free of asynchronous hazards. Returns null when
+// the access needs the full check (which then reports any violation).
+inline uint8_t* fast_translate(ExecCtx& x, Space sp, uint64_t addr, uint32_t n, bool write) {
+  if (addr & (n - 1)) return nullptr;
+  if (sp == Space::Shared) {
+    const Block& b = *x.blk;
+    const uint64_t size = x.L->smem_size;
+    if (addr >= size || n > size - addr || b.cp_pending_total || (write && b.mma_pending_total)) return nullptr;
+    return x.blk->smem.data() + addr;
+  }
+  if (sp == Space::Global && (!write || x.prog->globals->const_ranges.empty())) {
+    const auto& rs = x.L->ranges;
+    size_t h = x.w->range_hint;
+    if (h < rs.size() && addr >= rs[h].base && addr - rs[h].base <= rs[h].size && n <= rs[h].size - (addr - rs[h].base))
+      return reinterpret_cast<uint8_t*>(static_cast<uintptr_t>(addr));
+  }
+  return nullptr;
+}
+
 }  // namespace emu::ptx

@@ -1,5 +1,6 @@
 // Comparison and selection: setp (all compare and boolean combinations), selp, slct.
 #include <cmath>
+#include <utility>
 
 #include "decode/decode_ctx.h"
 #include "isa/families.h"
@@ -12,43 +13,39 @@ enum Cmp : uint8_t { kEq, kNe, kLt, kLe, kGt, kGe, kLo, kLs, kHi, kHs, kEqu, kNe
 const char* const kCmpNames[] = {"eq", "ne", "lt", "le", "gt", "ge", "lo", "ls", "hi",
                                  "hs", "equ", "neu", "ltu", "leu", "gtu", "geu", "num", "nan"};
 
-template <class T>
-bool compare(T a, T b, int op) {
+template <class T, int OP>
+inline bool compare(T a, T b) {
   if constexpr (std::is_floating_point_v<T>) {
-    bool un = std::isnan(a) || std::isnan(b);
-    switch (op) {
-      case kEq: return !un && a == b;
-      case kNe: return !un && a != b;
-      case kLt: return !un && a < b;
-      case kLe: return !un && a <= b;
-      case kGt: return !un && a > b;
-      case kGe: return !un && a >= b;
-      case kEqu: return un || a == b;
-      case kNeu: return un || a != b;
-      case kLtu: return un || a < b;
-      case kLeu: return un || a <= b;
-      case kGtu: return un || a > b;
-      case kGeu: return un || a >= b;
-      case kNum: return !un;
-      case kNan: return un;
-      default: return false;
-    }
+    const bool un = std::isnan(a) || std::isnan(b);
+    if constexpr (OP == kEq) return !un && a == b;
+    if constexpr (OP == kNe) return !un && a != b;
+    if constexpr (OP == kLt) return !un && a < b;
+    if constexpr (OP == kLe) return !un && a <= b;
+    if constexpr (OP == kGt) return !un && a > b;
+    if constexpr (OP == kGe) return !un && a >= b;
+    if constexpr (OP == kEqu) return un || a == b;
+    if constexpr (OP == kNeu) return un || a != b;
+    if constexpr (OP == kLtu) return un || a < b;
+    if constexpr (OP == kLeu) return un || a <= b;
+    if constexpr (OP == kGtu) return un || a > b;
+    if constexpr (OP == kGeu) return un || a >= b;
+    if constexpr (OP == kNum) return !un;
+    if constexpr (OP == kNan) return un;
+    return false;
   } else {
     using UT = std::make_unsigned_t<T>;
-    UT ua = static_cast<UT>(a), ub = static_cast<UT>(b);
-    switch (op) {
-      case kEq: return a == b;
-      case kNe: return a != b;
-      case kLt: return a < b;
-      case kLe: return a <= b;
-      case kGt: return a > b;
-      case kGe: return a >= b;
-      case kLo: return ua < ub;
-      case kLs: return ua <= ub;
-      case kHi: return ua > ub;
-      case kHs: return ua >= ub;
-      default: return false;
-    }
+    const UT ua = static_cast<UT>(a), ub = static_cast<UT>(b);
+    if constexpr (OP == kEq) return a == b;
+    if constexpr (OP == kNe) return a != b;
+    if constexpr (OP == kLt) return a < b;
+    if constexpr (OP == kLe) return a <= b;
+    if constexpr (OP == kGt) return a > b;
+    if constexpr (OP == kGe) return a >= b;
+    if constexpr (OP == kLo) return ua < ub;
+    if constexpr (OP == kLs) return ua <= ub;
+    if constexpr (OP == kHi) return ua > ub;
+    if constexpr (OP == kHs) return ua >= ub;
+    return false;
   }
 }
 
@@ -60,7 +57,7 @@ T load(uint64_t bits) {
   else return get<T>(bits);
 }
 
-template <class T, int FMT>
+template <class T, int FMT, int OP>
 int h_setp(ExecCtx& x, const Inst& in, uint32_t m) {
   const uint64_t* A = slot_ptr(x, in.a);
   const uint64_t* B = slot_ptr(x, in.b);
@@ -77,7 +74,7 @@ int h_setp(ExecCtx& x, const Inst& in, uint32_t m) {
         if (std::fpclassify(b) == FP_SUBNORMAL) b = std::copysign(0.0f, b);
       }
     }
-    bool t = compare<T>(a, b, in.op);
+    bool t = compare<T, OP>(a, b);
     bool p = t, q = !t;
     if (C) {
       bool c = (C[l] & 1) != cneg;
@@ -91,6 +88,18 @@ int h_setp(ExecCtx& x, const Inst& in, uint32_t m) {
     if (Q) Q[l] = q;
   });
   return kNext;
+}
+
+// One handler per comparison, so the per-lane loop has no dispatch.
+template <class T, int FMT, size_t... OPS>
+Handler setp_table(int op, std::index_sequence<OPS...>) {
+  static constexpr Handler kTable[] = {&h_setp<T, FMT, static_cast<int>(OPS)>...};
+  return kTable[op];
+}
+
+template <class T, int FMT>
+Handler setp_for(int op) {
+  return setp_table<T, FMT>(op, std::make_index_sequence<18>{});
 }
 
 bool decode_setp(DecodeCtx& dc) {
@@ -109,16 +118,16 @@ bool decode_setp(DecodeCtx& dc) {
   if (!fl && op >= kEqu) return dc.fail(std::string(".") + kCmpNames[op] + " needs a floating-point type");
   if (fl && op >= kLo && op <= kHs) return dc.fail(std::string(".") + kCmpNames[op] + " needs an integer type");
   switch (t) {
-    case Ty::F32: in.fn = &h_setp<float, 0>; break;
-    case Ty::F64: in.fn = &h_setp<double, 0>; break;
-    case Ty::F16: in.fn = &h_setp<float, 1>; break;
-    case Ty::BF16: in.fn = &h_setp<float, 2>; break;
-    case Ty::B16: case Ty::U16: in.fn = &h_setp<uint16_t, 0>; break;
-    case Ty::S16: in.fn = &h_setp<int16_t, 0>; break;
-    case Ty::B32: case Ty::U32: in.fn = &h_setp<uint32_t, 0>; break;
-    case Ty::S32: in.fn = &h_setp<int32_t, 0>; break;
-    case Ty::B64: case Ty::U64: in.fn = &h_setp<uint64_t, 0>; break;
-    case Ty::S64: in.fn = &h_setp<int64_t, 0>; break;
+    case Ty::F32: in.fn = setp_for<float, 0>(op); break;
+    case Ty::F64: in.fn = setp_for<double, 0>(op); break;
+    case Ty::F16: in.fn = setp_for<float, 1>(op); break;
+    case Ty::BF16: in.fn = setp_for<float, 2>(op); break;
+    case Ty::B16: case Ty::U16: in.fn = setp_for<uint16_t, 0>(op); break;
+    case Ty::S16: in.fn = setp_for<int16_t, 0>(op); break;
+    case Ty::B32: case Ty::U32: in.fn = setp_for<uint32_t, 0>(op); break;
+    case Ty::S32: in.fn = setp_for<int32_t, 0>(op); break;
+    case Ty::B64: case Ty::U64: in.fn = setp_for<uint64_t, 0>(op); break;
+    case Ty::S64: in.fn = setp_for<int64_t, 0>(op); break;
     default: return dc.fail(std::string("no setp form for .") + ty_name(t));
   }
   if (!dc.need_ops(bop >= 0 ? 4 : 3, bop >= 0 ? 4 : 3)) return false;

@@ -1,4 +1,5 @@
-// Integer arithmetic: add sub mul mad mul24 mad24 div rem min max abs neg sad.
+// Integer arithmetic: add sub mul mad mul24 mad24 div rem min max abs neg sad, and the
+// extended-precision carry forms (add.cc addc sub.cc subc mad.cc madc).
 #include <limits>
 
 #include "decode/decode_ctx.h"
@@ -128,6 +129,88 @@ int h_sad(ExecCtx& x, const Inst& in, uint32_t m) {
     D[l] = put<T>(static_cast<T>(static_cast<U<T>>(get<T>(C[l])) + diff));
   });
   return kNext;
+}
+
+// Extended precision: add/sub/mad with carry-out (.cc) and carry-in (addc/subc/madc).
+// CC.CF is a per-lane carry; for subtraction it holds the borrow.
+enum CarryKind { cAdd, cSub, cMadLo, cMadHi };
+
+template <class T, int KIND, bool CIN, bool COUT>
+int h_carry(ExecCtx& x, const Inst& in, uint32_t m) {
+  using UT = U<T>;
+  using W = unsigned __int128;
+  const uint64_t* A = slot_ptr(x, in.a);
+  const uint64_t* B = slot_ptr(x, in.b);
+  const uint64_t* C = in.c == kNoSlot ? nullptr : slot_ptr(x, in.c);
+  uint64_t* D = slot_ptr_w(x, in.d);
+  uint64_t* CF = slot_ptr_w(x, kSlotCarry);
+  constexpr int bits = 8 * sizeof(T);
+  const W mask = bits == 64 ? ~static_cast<W>(0) >> 64 : ((static_cast<W>(1) << bits) - 1);
+  for_lanes(m, [&](int l) {
+    W a = static_cast<UT>(get<T>(A[l])), b = static_cast<UT>(get<T>(B[l]));
+    W cin = CIN ? (CF[l] & 1) : 0;
+    W r;
+    bool cout;
+    if constexpr (KIND == cSub) {
+      W sub = b + cin;
+      r = (a - sub) & mask;
+      cout = a < sub;
+    } else {
+      W lhs = a;
+      if constexpr (KIND == cMadLo || KIND == cMadHi) {
+        T p = KIND == cMadLo ? int_binary<T, kMulLo>(get<T>(A[l]), get<T>(B[l])) : int_binary<T, kMulHi>(get<T>(A[l]), get<T>(B[l]));
+        lhs = static_cast<UT>(p);
+        b = static_cast<UT>(get<T>(C[l]));
+      }
+      W sum = lhs + b + cin;
+      r = sum & mask;
+      cout = (sum >> bits) != 0;
+    }
+    D[l] = static_cast<uint64_t>(r);
+    if (COUT) CF[l] = cout;
+  });
+  return kNext;
+}
+
+template <class T, int KIND>
+Handler pick_carry(bool cin, bool cout) {
+  if (cin) return cout ? &h_carry<T, KIND, true, true> : &h_carry<T, KIND, true, false>;
+  return cout ? &h_carry<T, KIND, false, true> : &h_carry<T, KIND, false, false>;
+}
+
+template <int KIND>
+Handler pick_carry_type(Ty t, bool cin, bool cout) {
+  switch (t) {
+    case Ty::U32: return pick_carry<uint32_t, KIND>(cin, cout);
+    case Ty::S32: return pick_carry<int32_t, KIND>(cin, cout);
+    case Ty::U64: return pick_carry<uint64_t, KIND>(cin, cout);
+    case Ty::S64: return pick_carry<int64_t, KIND>(cin, cout);
+    default: return nullptr;
+  }
+}
+
+bool decode_carry(DecodeCtx& dc, Ty t) {
+  Inst& in = dc.inst();
+  const std::string& b = dc.base();
+  bool cin = b == "addc" || b == "subc" || b == "madc";
+  bool cout = dc.take("cc");
+  bool mad = b == "mad" || b == "madc";
+  Handler h = nullptr;
+  if (mad) {
+    int mode = dc.take_one_of({"lo", "hi"});
+    if (mode < 0) return dc.fail("needs .lo or .hi");
+    h = mode == 0 ? pick_carry_type<cMadLo>(t, cin, cout) : pick_carry_type<cMadHi>(t, cin, cout);
+  } else {
+    h = (b == "add" || b == "addc") ? pick_carry_type<cAdd>(t, cin, cout) : pick_carry_type<cSub>(t, cin, cout);
+  }
+  if (!h) return dc.fail("carry forms need .u32, .s32, .u64 or .s64");
+  if (!dc.need_ops(mad ? 4 : 3)) return false;
+  in.a = dc.src(1, t);
+  in.b = dc.src(2, t);
+  if (mad) in.c = dc.src(3, t);
+  in.d = dc.dst(0);
+  in.fn = h;
+  return true;
 }
 
 template <int OP>
@@ -266,6 +349,9 @@ bool decode_arith(DecodeCtx& dc) {
   dc.take_type();
   dc.inst().type = t;
   const std::string& b = dc.base();
+  bool carry = b == "addc" || b == "subc" || b == "madc";
+  for (const auto& m : dc.mods()) carry = carry || m == "cc";
+  if (carry) return decode_carry(dc, t);
   if (b == "mad" || b == "mad24") return decode_int_mad(dc, t);
   if (b == "abs" || b == "neg") return decode_int_unary(dc, t);
   if (b == "sad") return decode_sad(dc, t);
@@ -275,7 +361,8 @@ bool decode_arith(DecodeCtx& dc) {
 }  // namespace
 
 void register_int_family() {
-  for (const char* n : {"add", "sub", "mul", "mad", "mul24", "mad24", "min", "max", "div", "rem", "abs", "neg", "sad"})
+  for (const char* n : {"add", "sub", "mul", "mad", "mul24", "mad24", "min", "max", "div", "rem", "abs", "neg", "sad",
+                        "addc", "subc", "madc"})
     register_decoder(n, &decode_arith);
 }
 

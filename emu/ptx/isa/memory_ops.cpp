@@ -28,14 +28,17 @@ int h_ld(ExecCtx& x, const Inst& in, uint32_t m) {
   for_lanes(m, [&](int l) {
     if (st != kNext) return;
     uint64_t addr = A[l] + static_cast<uint64_t>(in.imm);
-    Access acc = translate(x, in.space, addr, static_cast<uint32_t>(esz * n), false, l);
-    if (!acc.ptr) {
-      st = kFault;
-      return;
+    uint8_t* p = fast_translate(x, in.space, addr, static_cast<uint32_t>(esz * n), false);
+    if (!p) {
+      p = translate(x, in.space, addr, static_cast<uint32_t>(esz * n), false, l).ptr;
+      if (!p) {
+        st = kFault;
+        return;
+      }
     }
     for (int i = 0; i < n; ++i) {
       uint64_t v = 0;
-      std::memcpy(&v, acc.ptr + i * esz, static_cast<size_t>(esz));
+      std::memcpy(&v, p + i * esz, static_cast<size_t>(esz));
       if (el[i] != kNoSlot) x.r[static_cast<size_t>(el[i]) * kLanes + l] = extend(v, esz, sign, in.dbits);
     }
   });
@@ -51,14 +54,17 @@ int h_st(ExecCtx& x, const Inst& in, uint32_t m) {
   for_lanes(m, [&](int l) {
     if (st != kNext) return;
     uint64_t addr = A[l] + static_cast<uint64_t>(in.imm);
-    Access acc = translate(x, in.space, addr, static_cast<uint32_t>(esz * n), true, l);
-    if (!acc.ptr) {
-      st = kFault;
-      return;
+    uint8_t* p = fast_translate(x, in.space, addr, static_cast<uint32_t>(esz * n), true);
+    if (!p) {
+      p = translate(x, in.space, addr, static_cast<uint32_t>(esz * n), true, l).ptr;
+      if (!p) {
+        st = kFault;
+        return;
+      }
     }
     for (int i = 0; i < n; ++i) {
       uint64_t v = x.r[static_cast<size_t>(el[i]) * kLanes + l];
-      std::memcpy(acc.ptr + i * esz, &v, static_cast<size_t>(esz));
+      std::memcpy(p + i * esz, &v, static_cast<size_t>(esz));
     }
   });
   return st;

@@ -197,6 +197,70 @@ BASE:
   EXPECT_NE(r.report.find("recursive call of rec"), std::string::npos) << r.report;
 }
 
+TEST(SpecialRegisters, IndicesDimensionsLaneMasksAndClock) {
+  auto m = load_or_die(ptx_module(R"(
+.visible .entry sr(.param .u64 out)
+{
+  .reg .b32 %r<16>;
+  .reg .b64 %rd<8>;
+  ld.param.u64 %rd0, [out];
+  mov.u64 %rd5, %clock64;
+  mov.u32 %r0, %tid.x;
+  mov.u32 %r1, %tid.y;
+  mov.u32 %r2, %tid.z;
+  mov.u32 %r3, %ntid.x;
+  mov.u32 %r4, %ntid.y;
+  mov.u32 %r5, %ctaid.x;
+  mov.u32 %r6, %ctaid.y;
+  mov.u32 %r7, %nctaid.y;
+  mov.u32 %r8, %laneid;
+  mov.u32 %r9, %warpid;
+  mov.u32 %r10, %lanemask_lt;
+  mov.u32 %r11, %dynamic_smem_size;
+  mov.u64 %rd6, %clock64;
+  sub.s64 %rd6, %rd6, %rd5;
+  cvt.u32.u64 %r12, %rd6;
+  mov.u32 %r13, %nctaid.x;
+  // linear thread t = x + 8*(y + 4*z); linear block b = ctaid.x + 2*ctaid.y
+  mad.lo.s32 %r14, %r2, 4, %r1;
+  mad.lo.s32 %r14, %r14, 8, %r0;
+  mad.lo.s32 %r15, %r6, %r13, %r5;
+  mad.lo.s32 %r15, %r15, 64, %r14;
+  mul.wide.u32 %rd1, %r15, 64;
+  add.s64 %rd2, %rd0, %rd1;
+  st.global.v4.u32 [%rd2], {%r0, %r1, %r2, %r3};
+  st.global.v4.u32 [%rd2+16], {%r4, %r5, %r6, %r7};
+  st.global.v4.u32 [%rd2+32], {%r8, %r9, %r10, %r11};
+  st.global.v4.u32 [%rd2+48], {%r12, %r14, %r13, %r13};
+  ret;
+}
+)"));
+  ASSERT_NE(m, nullptr);
+  Launch l(*m, "sr");
+  uint32_t* out = reinterpret_cast<uint32_t*>(l.buffer(6 * 64 * 64));
+  LaunchResult r = l.run({2, 3, 1}, {8, 4, 2}, 96);
+  ASSERT_EQ(r.fault, FaultKind::None) << r.report;
+  for (uint32_t b = 0; b < 6; ++b)
+    for (uint32_t t = 0; t < 64; ++t) {
+      const uint32_t* o = out + 16 * (64 * b + t);
+      uint32_t lane = t % 32;
+      EXPECT_EQ(o[0], t % 8);
+      EXPECT_EQ(o[1], (t / 8) % 4);
+      EXPECT_EQ(o[2], t / 32);
+      EXPECT_EQ(o[3], 8u);
+      EXPECT_EQ(o[4], 4u);
+      EXPECT_EQ(o[5], b % 2);
+      EXPECT_EQ(o[6], b / 2);
+      EXPECT_EQ(o[7], 3u);
+      EXPECT_EQ(o[8], lane);
+      EXPECT_EQ(o[9], t / 32);
+      EXPECT_EQ(o[10], (1u << lane) - 1);
+      EXPECT_EQ(o[11], 96u);
+      EXPECT_GT(o[12], 0u);  // %clock64 advances
+      EXPECT_EQ(o[14], 2u);
+    }
+}
+
 struct Stop {
   const char* what;
   const char* code;

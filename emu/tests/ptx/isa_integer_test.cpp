@@ -57,6 +57,19 @@ const Case kArith[] = {
 };
 INSTANTIATE_TEST_SUITE_P(Arithmetic, IntegerOps, ::testing::ValuesIn(kArith));
 
+// Extended precision: the carry (borrow for subtraction) flows from .cc into the c-forms.
+const Case kCarry[] = {
+    {"add.cc.u32 %r3, %r0, %r1;\n  addc.u32 %r3, %r2, 0;", {0xFFFFFFFF, 1, 5}, Out::R32, 6},
+    {"add.cc.u32 %r3, %r0, %r1;\n  addc.u32 %r3, %r2, 0;", {0xFFFFFFFE, 1, 5}, Out::R32, 5},   // no carry
+    {"sub.cc.u32 %r3, %r0, %r1;\n  subc.u32 %r3, %r2, 0;", {0, 1, 5}, Out::R32, 4},             // borrow
+    {"add.cc.u64 %rd3, %rd0, %rd1;\n  addc.cc.u64 %rd3, %rd2, %rd2;\n  addc.u64 %rd3, 0, 0;",
+     {0xFFFFFFFFFFFFFFFF, 1, 0x8000000000000000}, Out::R64, 1},
+    // (2^32-1)^2 + (2^32-1) = 2^64 - 2^32: low word 0 with carry into the high word.
+    {"mad.lo.cc.u32 %r3, %r0, %r1, %r2;\n  madc.hi.u32 %r3, %r0, %r1, 0;", {0xFFFFFFFF, 0xFFFFFFFF, 0xFFFFFFFF},
+     Out::R32, 0xFFFFFFFF},
+};
+INSTANTIATE_TEST_SUITE_P(Carry, IntegerOps, ::testing::ValuesIn(kCarry));
+
 const Case kBits[] = {
     {"and.b32 %r3, %r0, %r1;", {0xF0F0, 0xFF00}, Out::R32, 0xF000},
     {"or.b64 %rd3, %rd0, %rd1;", {0xF000000000000000, 1}, Out::R64, 0xF000000000000001},

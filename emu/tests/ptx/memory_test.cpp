@@ -114,6 +114,28 @@ TEST(MemorySpaces, QualifiedLoadsStoresFencesAndHints) {
   EXPECT_EQ(got, (std::vector<uint32_t>{10, 20, 30, 40, 10, 20, 30, 40, 10, 20, 30, 30}));
 }
 
+TEST(MemorySpaces, ConstantMemoryIsReadOnly) {
+  auto m = load_or_die(ptx_module(R"(
+.const .align 4 .u32 table[4] = {1, 2, 3, 4};
+.visible .entry wc()
+{
+  .reg .b64 %rd;
+  .reg .b32 %r;
+  mov.u64 %rd, table;
+  cvta.const.u64 %rd, %rd;
+  ld.u32 %r, [%rd+4];
+  st.u32 [%rd+4], %r;
+  ret;
+}
+)"));
+  ASSERT_NE(m, nullptr);
+  Launch l(*m, "wc");
+  LaunchResult r = l.run({1, 1, 1}, {1, 1, 1});
+  EXPECT_EQ(fault_name(r.fault), std::string("IllegalAddress")) << r.report;
+  EXPECT_NE(r.report.find("read-only"), std::string::npos) << r.report;
+  EXPECT_NE(r.report.find("PTX line 14: st.u32"), std::string::npos) << r.report;
+}
+
 struct Violation {
   const char* what;
   const char* access;  // PTX using %rd0 (64-byte buffer), sh (256 bytes), dyn (128 bytes), depot

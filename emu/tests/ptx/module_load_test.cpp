@@ -28,8 +28,8 @@ TEST_P(LoadErrors, NameTheProblemAndLine) {
 const BadModule kBad[] = {
     {"unknown instruction", ".visible .entry k()\n{\n  frobnicate.b32 %r1;\n}\n",
      {"PTX line 7", "frobnicate.b32"}},
-    {"unknown modifier", ".visible .entry k()\n{\n  .reg .b32 %r<2>;\n  add.cc.u32 %r0, %r0, %r1;\n}\n",
-     {"PTX line 8", ".cc"}},
+    {"unknown modifier", ".visible .entry k()\n{\n  .reg .b32 %r<2>;\n  add.rn.u32 %r0, %r0, %r1;\n}\n",
+     {"PTX line 8", "'.rn'"}},
     {"undeclared register", ".visible .entry k()\n{\n  .reg .b32 %r<2>;\n  add.u32 %r0, %r5, %r1;\n}\n",
      {"PTX line 8", "%r5"}},
     {"register out of its scope",
