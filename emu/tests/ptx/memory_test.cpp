@@ -202,6 +202,10 @@ const Violation kViolations[] = {
      FaultKind::IllegalAddress, "shared read"},
     {"local frame overrun", "  mov.u64 %rd1, depot;\n  ld.local.u32 %r2, [%rd1+1048576];\n", FaultKind::IllegalAddress,
      "local read"},
+    {"shared address that would wrap around", "  mov.u64 %rd1, -4;\n  ld.shared.u32 %r2, [%rd1];\n",
+     FaultKind::IllegalAddress, "shared read"},
+    {"global address that would wrap around", "  mov.u64 %rd1, -4;\n  ld.global.u32 %r2, [%rd1];\n",
+     FaultKind::IllegalAddress, "global read"},
     {"kernel parameters are read-only", "  mov.u64 %rd1, buf;\n  cvta.param.u64 %rd1, %rd1;\n  st.u32 [%rd1], %r0;\n",
      FaultKind::IllegalAddress, "read-only"},
 };
