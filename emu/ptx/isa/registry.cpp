@@ -11,9 +11,9 @@ void register_all_families() {
   register_memory_family();
   register_control_family();
   register_collective_family();
-#ifdef EMU_PTX_HAVE_ASYNC
   register_async_family();
-  register_matrix_family();
+#ifdef EMU_PTX_HAVE_TENSORCORE
+  register_matrix_family();  // without emu_tensorcore, wgmma/ldmatrix/stmatrix fail to load by name
 #endif
 }
 
