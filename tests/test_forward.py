@@ -1,11 +1,13 @@
 """mha_fwd_kvcache_mla numerics against a float32 host reference, layouts and plan handling."""
 import math
+import os
+import re
 import subprocess
 
 import pytest
 import torch
 
-from conftest import ROOT, needs_device
+from conftest import ROOT, needs_device, run_python
 from mla_reference import HEAD_SIZE, HEAD_SIZE_V, make_case, reference
 
 PLAN_CLI = ROOT / "build" / "host-tests" / "plan_walk_cli"
@@ -182,3 +184,47 @@ def test_grouped_heads_over_several_kv_heads(lib, dtype):
     case = make_case([300, 65], 2, 16, 2, dtype, seed=11)
     out, lse = run(lib, case, True)
     check(case, True, out, lse, dtype)
+
+
+LAUNCH_LINE = re.compile(r"\[emu engine\] (\S+) grid \((\d+),(\d+),(\d+)\) block \((\d+),(\d+),(\d+)\) dynamic smem (\d+)")
+
+
+@needs_device
+@pytest.mark.parametrize(
+    "batch, heads, query_len, sms, grid, variant",
+    [
+        (4, 128, 1, 132, (2, 1, 66), 96),     # the typical step: 66 plan rows, combine variant 96
+        (3, 16, 1, 132, (1, 1, 132), 160),
+        (2, 16, 4, 114, (1, 1, 114), 128),    # 64 packed rows, one tile
+        (2, 64, 1, 32, (1, 1, 32), 32),
+        (2, 65, 1, 66, (2, 1, 33), 64),       # 65 packed rows make two tiles
+    ],
+)
+def test_launch_configuration(batch, heads, query_len, sms, grid, variant):
+    if "libcudart" not in os.environ.get("LD_PRELOAD", ""):
+        pytest.skip("launches are observed on the emulated device")
+    code = (
+        "import sys; sys.path.insert(0, 'tests')\n"
+        "import torch, tesso_mla\n"
+        "from mla_reference import make_case\n"
+        f"case = make_case([70] * {batch}, {query_len}, {heads}, 1, torch.bfloat16)\n"
+        "s = torch.tensor(case.seqlens, dtype=torch.int32).cuda()\n"
+        f"plan = tesso_mla.get_mla_metadata(s, {query_len * heads}, 1)\n"
+        "tesso_mla.mha_fwd_kvcache_mla(case.q.cuda(), case.kcache.cuda(), s, case.block_table.cuda(), *plan,\n"
+        f"                             causal={query_len > 1})\n"
+        "torch.cuda.synchronize()\n"
+    )
+    out = run_python(code, {"HOPPER_EMU_ENGINE_STATS": "1", "HOPPER_EMU_SM_COUNT": str(sms)})
+    assert out.returncode == 0, out.stderr
+    launches = [m.groups() for m in LAUNCH_LINE.finditer(out.stderr)]
+    names = [l[0] for l in launches]
+    assert len(launches) == 3 and "get_mla_metadata_kernel" in names[0], out.stderr
+    attention, combine = launches[1], launches[2]
+    assert "tesso_fwd_splitkv_mla_kernel" in attention[0]
+    assert tuple(map(int, attention[1:4])) == grid
+    assert tuple(map(int, attention[4:7])) == (256, 1, 1)
+    assert int(attention[7]) == 230400
+    assert "tesso_fwd_splitkv_mla_combine_kernel" in combine[0] and f"Li{variant}EE" in combine[0]
+    assert tuple(map(int, combine[1:4])) == (batch * query_len * heads, 1, 1)
+    assert tuple(map(int, combine[4:7])) == (128, 1, 1)
+    assert int(combine[7]) == 0

@@ -405,9 +405,10 @@ LaunchResult launch(const LaunchRequest& req) {
   g_last_stats.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   static const bool print_stats = std::getenv("HOPPER_EMU_ENGINE_STATS") != nullptr;
   if (print_stats)
-    std::fprintf(stderr, "[emu engine] %s grid (%u,%u,%u) block (%u,%u,%u): %llu warp-instr, %llu thread-instr, "
-                 "%.3f s on %d workers (%.1f M thread-instr/s per worker)\n",
+    std::fprintf(stderr, "[emu engine] %s grid (%u,%u,%u) block (%u,%u,%u) dynamic smem %u: %llu warp-instr, "
+                 "%llu thread-instr, %.3f s on %d workers (%.1f M thread-instr/s per worker)\n",
                  L.fn->name.c_str(), req.grid.x, req.grid.y, req.grid.z, req.block.x, req.block.y, req.block.z,
+                 req.dynamic_shared_bytes,
                  static_cast<unsigned long long>(g_last_stats.warp_instructions),
                  static_cast<unsigned long long>(g_last_stats.thread_instructions), g_last_stats.seconds, workers,
                  g_last_stats.thread_instructions / std::max(g_last_stats.seconds, 1e-9) / 1e6 / workers);
