@@ -1,5 +1,4 @@
 """The extension module, its operator library and dispatcher registration (no device needed)."""
-import ctypes
 import re
 import shutil
 
@@ -26,12 +25,9 @@ def test_build_name_has_the_fixed_form(lib):
 
 def test_module_object_is_empty(lib):
     mod = lib._library
-    assert mod.__name__ == f"tesso_mla.{lib.BUILD_NAME}" or mod.__name__ == lib.BUILD_NAME
     assert mod.__doc__ is None
-    public = [n for n in dir(mod) if not n.startswith("__")]
-    assert public == []
-    # m_name is the build-time name: the module object reports it through its spec-free name attribute.
-    assert ctypes.CDLL(mod.__file__)[f"PyInit_{lib.BUILD_NAME}"] is not None
+    assert [n for n in dir(mod) if not n.startswith("__")] == []
+    assert not hasattr(mod, "get_mla_metadata")  # operators are reached through the dispatcher only
 
 
 def test_entry_point_and_module_name_are_the_build_name(lib):
@@ -106,9 +102,8 @@ def test_meta_and_fake_tensors_are_rejected(ops):
 
     with FakeTensorMode():
         seqlens = torch.zeros(4, dtype=torch.int32)
-        with pytest.raises(Exception) as info:
+        with pytest.raises(torch._subclasses.fake_tensor.UnsupportedOperatorException):
             ops.get_mla_metadata(seqlens, 128, 1)
-        assert info.type.__name__ in {"UnsupportedOperatorException", "NotImplementedError", "RuntimeError"}
 
 
 def test_a_second_copy_of_the_library_fails_to_load(lib, tmp_path):
