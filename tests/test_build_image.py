@@ -73,3 +73,13 @@ def test_image_uses_warpgroup_mma_and_matrix_stores():
     assert sass.count("HGMMA.64x256x16.F32") >= 4 * 4, "output product not on warpgroup MMA"
     assert "STSM" in sass
     assert "LDGSTS" in sass  # pages stream in with asynchronous copies
+
+
+def test_combine_kernels_hold_one_weight_per_split(kernels):
+    combine = {n: k for n, k in kernels.items() if "tesso_fwd_splitkv_mla_combine_kernel" in n}
+    for max_splits in (32, 64, 96, 128, 160):
+        variants = [k for n, k in combine.items() if n.endswith(f"Li{max_splits}EEEv20Tesso_fwd_mla_params")]
+        assert len(variants) == 2, max_splits  # bf16 and fp16
+        for k in variants:
+            assert k.shared == 4 * max_splits + 1024  # sLseScale (+1 KiB reserved by the hardware)
+            assert k.local == 0 and k.stack <= PRINTF_FRAME
