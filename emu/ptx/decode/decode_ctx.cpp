@@ -4,7 +4,7 @@
 #include <unordered_map>
 
 #include "decode/decoder.h"
-#include "isa/fp16.h"
+#include "tensorcore/float16.h"
 
 namespace emu::ptx {
 namespace {

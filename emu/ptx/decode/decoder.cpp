@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "decode/decode_ctx.h"
-#include "isa/fp16.h"
+#include "tensorcore/float16.h"
 
 namespace emu::ptx {
 namespace {

@@ -6,7 +6,7 @@
 #include <type_traits>
 
 #include "exec/state.h"
-#include "isa/fp16.h"
+#include "tensorcore/float16.h"
 
 namespace emu::ptx {
 

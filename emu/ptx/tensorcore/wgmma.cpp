@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "half_float.h"
+#include "float16.h"
 #include "mma_product.h"
 #include "operand_layout.h"
 #include "tensorcore.h"
@@ -75,7 +75,7 @@ inline bool unit_in_bounds(const Operand& op, const char* name, uint32_t address
 
 template <bool kBf16>
 inline float widen(uint16_t raw) {
-  return kBf16 ? bf16_to_float(raw) : f16_to_float(raw);
+  return kBf16 ? bf16_to_f32(raw) : f16_to_f32(raw);
 }
 
 // Dense float copy of an operand: element (mn, k) goes to out[mn * mn_stride + k * k_stride].
@@ -170,8 +170,8 @@ void load_accumulator(const WgmmaForm& form, const uint32_t* d_regs, float* tile
   } else {
     for_each_accumulator_pair(n, [&](int t, int e, int at) {
       const uint32_t r = d_regs[t * regs + e / 2];
-      tile[at] = f16_to_float(uint16_t(r & 0xffffu));
-      tile[at + 1] = f16_to_float(uint16_t(r >> 16));
+      tile[at] = f16_to_f32(uint16_t(r & 0xffffu));
+      tile[at + 1] = f16_to_f32(uint16_t(r >> 16));
     });
   }
 }
@@ -184,7 +184,7 @@ void store_accumulator(const WgmmaForm& form, const float* tile, uint32_t* d_reg
     });
   } else {
     for_each_accumulator_pair(n, [&](int t, int e, int at) {
-      d_regs[t * regs + e / 2] = uint32_t(float_to_f16(tile[at])) | uint32_t(float_to_f16(tile[at + 1])) << 16;
+      d_regs[t * regs + e / 2] = uint32_t(f32_to_f16(tile[at])) | uint32_t(f32_to_f16(tile[at + 1])) << 16;
     });
   }
 }
@@ -246,8 +246,8 @@ bool wgmma_execute(const WgmmaForm& form, const SharedMemory& smem, uint64_t des
     for_each_accumulator_pair(kK, [&](int t, int e, int at) {
       const uint32_t reg = a_regs[t * kWgmmaARegsPerThread + e / 2];
       const uint16_t lo = uint16_t(reg & 0xffffu), hi = uint16_t(reg >> 16);
-      tiles.a[at] = sign_a * (bf16 ? bf16_to_float(lo) : f16_to_float(lo));
-      tiles.a[at + 1] = sign_a * (bf16 ? bf16_to_float(hi) : f16_to_float(hi));
+      tiles.a[at] = sign_a * (bf16 ? bf16_to_f32(lo) : f16_to_f32(lo));
+      tiles.a[at + 1] = sign_a * (bf16 ? bf16_to_f32(hi) : f16_to_f32(hi));
     });
   } else {
     const Operand a = make_operand(desc_a, form.imm_trans_a != 0, kM);

@@ -10,6 +10,8 @@
 #include <cstdint>
 #include <string>
 
+#include <gtest/gtest.h>
+
 namespace emu::test {
 
 enum class Out { R32, R64, H16, P, F32, F64, P4 };
@@ -21,6 +23,21 @@ struct AluResult {
 };
 
 AluResult run_alu(const std::string& inst, const uint64_t in[3], Out which);
+
+// One row of an instruction table: the instruction text, its inputs, the result register and
+// the expected bits.
+struct AluCase {
+  const char* inst;
+  uint64_t in[3];
+  Out out;
+  uint64_t expect;
+};
+
+inline void check_alu_case(const AluCase& c) {
+  AluResult r = run_alu(c.inst, c.in, c.out);
+  ASSERT_TRUE(r.ok) << r.error;
+  EXPECT_EQ(r.value, c.expect) << c.inst << std::hex << " got 0x" << r.value << " want 0x" << c.expect;
+}
 
 uint32_t f32b(float f);
 uint64_t f64b(double d);

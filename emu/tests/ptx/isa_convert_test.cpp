@@ -7,24 +7,13 @@
 namespace emu::test {
 namespace {
 
-struct Case {
-  const char* inst;
-  uint64_t in[3];
-  Out out;
-  uint64_t expect;
-};
+using Case = AluCase;
 
 class ConvertOps : public ::testing::TestWithParam<Case> {};
 class CompareOps : public ::testing::TestWithParam<Case> {};
 
-void check(const Case& c) {
-  AluResult r = run_alu(c.inst, c.in, c.out);
-  ASSERT_TRUE(r.ok) << r.error;
-  EXPECT_EQ(r.value, c.expect) << c.inst << std::hex << " got 0x" << r.value << " want 0x" << c.expect;
-}
-
-TEST_P(ConvertOps, MatchesIsa) { check(GetParam()); }
-TEST_P(CompareOps, MatchesIsa) { check(GetParam()); }
+TEST_P(ConvertOps, MatchesIsa) { check_alu_case(GetParam()); }
+TEST_P(CompareOps, MatchesIsa) { check_alu_case(GetParam()); }
 
 const Case kFloatNarrowing[] = {
     {"cvt.rn.f16.f32 %h3, %f0;", {0x3F800000}, Out::H16, 0x3C00},

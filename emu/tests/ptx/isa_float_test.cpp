@@ -7,20 +7,12 @@
 namespace emu::test {
 namespace {
 
-struct Case {
-  const char* inst;
-  uint64_t in[3];
-  Out out;
-  uint64_t expect;
-};
+using Case = AluCase;
 
 class FloatOps : public ::testing::TestWithParam<Case> {};
 
 TEST_P(FloatOps, MatchesIsa) {
-  const Case& c = GetParam();
-  AluResult r = run_alu(c.inst, c.in, c.out);
-  ASSERT_TRUE(r.ok) << r.error;
-  EXPECT_EQ(r.value, c.expect) << c.inst << std::hex << " got 0x" << r.value << " want 0x" << c.expect;
+  check_alu_case(GetParam());
 }
 
 // f32 bit patterns used below.

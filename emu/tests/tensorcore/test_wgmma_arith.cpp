@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "half_float.h"
+#include "float16.h"
 #include "isa_layouts.h"
 #include "tensorcore.h"
 #include "wgmma_harness.h"
@@ -142,7 +142,7 @@ TEST(WgmmaArith, FractionalInputsAgreeWithDoubleProduct) {
     p.form.n = 96;
     p.form.a_type = in;
     auto round_in = [&](float v) {
-      return in == MmaType::BF16 ? emu::tc::bf16_to_float(uint16_t(std::bit_cast<uint32_t>(v) >> 16))
+      return in == MmaType::BF16 ? emu::bf16_to_f32(uint16_t(std::bit_cast<uint32_t>(v) >> 16))
                                  : isa::f16_value(isa::f16_bits(v));
     };
     p.a.resize(64 * 16);
@@ -402,15 +402,15 @@ TEST(HalfConversion, RoundToNearestEvenAndSpecials) {
       {1e-30f, 0x0000},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(emu::tc::float_to_f16(c.in), c.bits) << c.in;
+    EXPECT_EQ(emu::f32_to_f16(c.in), c.bits) << c.in;
     if ((c.bits & 0x7fff) < 0x7c00 && c.in == isa::f16_value(c.bits))
-      EXPECT_EQ(emu::tc::f16_to_float(c.bits), c.in);
+      EXPECT_EQ(emu::f16_to_f32(c.bits), c.in);
   }
-  EXPECT_EQ(emu::tc::float_to_f16(NAN) & 0x7e00, 0x7e00);
-  EXPECT_TRUE(std::isnan(emu::tc::f16_to_float(0x7e01)));
-  EXPECT_EQ(emu::tc::f16_to_float(0xfc00), -INFINITY);
-  EXPECT_EQ(emu::tc::f16_to_float(0x03ff), 1023 * 0x1p-24f);
-  EXPECT_EQ(emu::tc::bf16_to_float(0xc0a0), -5.f);
+  EXPECT_EQ(emu::f32_to_f16(NAN) & 0x7e00, 0x7e00);
+  EXPECT_TRUE(std::isnan(emu::f16_to_f32(0x7e01)));
+  EXPECT_EQ(emu::f16_to_f32(0xfc00), -INFINITY);
+  EXPECT_EQ(emu::f16_to_f32(0x03ff), 1023 * 0x1p-24f);
+  EXPECT_EQ(emu::bf16_to_f32(0xc0a0), -5.f);
 }
 
 }  // namespace

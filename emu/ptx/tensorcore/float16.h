@@ -1,11 +1,12 @@
-// Bit-exact conversions between f32 and the 16-bit float formats (f16, bf16).
+// Bit-exact conversions between f32 and the 16-bit float formats (f16, bf16), with the PTX
+// rounding modes; shared by the MMA arithmetic and the engine's conversions.
 #pragma once
 
 #include <cmath>
 #include <cstdint>
 #include <cstring>
 
-namespace emu::ptx {
+namespace emu {
 
 inline uint32_t f32_bits(float f) {
   uint32_t u;
@@ -155,4 +156,4 @@ inline float f64_to_f32(double d, Round r) {
   return f;
 }
 
-}  // namespace emu::ptx
+}  // namespace emu
