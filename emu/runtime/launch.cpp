@@ -44,7 +44,7 @@ bool valid_shape(const LaunchShape& s, const emu::Kernel& k) {
 void run_launch(const std::shared_ptr<emu::LaunchRequest>& req) {
   const int device = req->device.ordinal;
   if (sticky_error(device) != cudaSuccess) return;  // a faulted device runs no further work
-  req->global_ranges = snapshot();
+  req->global_ranges = snapshot(device, &req->foreign_ranges);
   emu::LaunchResult result = emu::launch(*req);
   append_device_output(result.printf_output);
   if (result.fault != emu::FaultKind::None) {

@@ -93,6 +93,7 @@ struct LaunchRequest {
   uint32_t dynamic_shared_bytes = 0;
   std::vector<uint8_t> params;           // packed by ParamInfo offsets, param_buffer_size bytes
   std::vector<MemRange> global_ranges;   // snapshot of accessible allocations, sorted by base
+  std::vector<MemRange> foreign_ranges;  // other devices' memory it may not touch (fault reports only)
   DeviceSpec device;
   int worker_threads = 0;                // host threads for blocks; 0 = engine default
 };

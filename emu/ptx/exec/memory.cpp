@@ -30,6 +30,13 @@ bool find_global(ExecCtx& x, uint64_t addr, uint32_t n) {
   return true;
 }
 
+// Only on the fault path: whether addr lies in memory of a device this launch may not reach.
+bool in_foreign_range(const ExecCtx& x, uint64_t addr) {
+  for (const MemRange& r : x.L->req->foreign_ranges)
+    if (addr >= r.base && addr - r.base < r.size) return true;
+  return false;
+}
+
 bool in_const_variable(const ExecCtx& x, uint64_t addr) {
   const auto& cr = x.prog->globals->const_ranges;
   if (cr.empty()) return false;
@@ -91,7 +98,9 @@ Access translate(ExecCtx& x, Space sp, uint64_t addr, uint32_t n, bool write, in
     case Space::Global:
     case Space::Const:
       if (!find_global(x, addr, n)) {
-        out_of_range(x, s, addr, n, write, lane, "outside every allocation");
+        out_of_range(x, s, addr, n, write, lane,
+                     in_foreign_range(x, addr) ? "memory of another device, without peer access from this one"
+                                               : "outside every allocation");
         return a;
       }
       if (write && in_const_variable(x, addr)) {
