@@ -20,7 +20,7 @@ if ! have_real_gpu; then
 fi
 
 test_step "$CTEST_SUMMARY" kernel-tests \
-  "kernel tests (tile layouts and split-KV arithmetic on the host, the launcher on the device)" bash -c "
+  "kernel tests (layouts and split-KV arithmetic on the host, the launcher on the device)" bash -c "
   cmake -S tests/kernel -B build/kernel-tests -G Ninja -DCMAKE_BUILD_TYPE=Release $CMAKE_PYTHON -DDEVICE_RUNNER='$runner' &&
   cmake --build build/kernel-tests -j $JOBS &&
   ctest --test-dir build/kernel-tests --output-on-failure"
