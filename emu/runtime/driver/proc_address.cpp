@@ -52,6 +52,9 @@ const Entry kEntries[] = {
     EMU_ENTRY(cuMemImportFromShareableHandle),
     EMU_ENTRY(cuMemsetD32Async),
     {"cuStreamWriteValue32", reinterpret_cast<void*>(&cuStreamWriteValue32_v2)},
+    EMU_ENTRY(cuTensorMapEncodeTiled),
+    EMU_ENTRY(cuTensorMapEncodeIm2col),
+    EMU_ENTRY(cuTensorMapReplaceAddress),
     // Present so that callers resolving them all succeed; each reports CUDA_ERROR_NOT_SUPPORTED.
     EMU_ENTRY(cuMulticastCreate),
     EMU_ENTRY(cuMulticastAddDevice),

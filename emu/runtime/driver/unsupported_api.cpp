@@ -35,12 +35,6 @@ CUresult CUDAAPI cuLaunchCooperativeKernel(CUfunction, unsigned int, unsigned in
 CUresult CUDAAPI cuOccupancyMaxActiveBlocksPerMultiprocessor(int*, CUfunction, int, size_t) {
   return CUDA_ERROR_NOT_SUPPORTED;
 }
-CUresult CUDAAPI cuTensorMapEncodeTiled(CUtensorMap*, CUtensorMapDataType, cuuint32_t, void*, const cuuint64_t*,
-                                        const cuuint64_t*, const cuuint32_t*, const cuuint32_t*,
-                                        CUtensorMapInterleave, CUtensorMapSwizzle, CUtensorMapL2promotion,
-                                        CUtensorMapFloatOOBfill) {
-  return CUDA_ERROR_NOT_SUPPORTED;
-}
 
 // Multicast objects, green contexts and driver logs have no emulated counterpart.
 CUresult CUDAAPI cuMulticastCreate(CUmemGenericAllocationHandle*, const CUmulticastObjectProp*) {
