@@ -208,6 +208,8 @@ struct LayoutCase {
   uint8_t oob_fill;
 };
 
+void PrintTo(const LayoutCase& c, std::ostream* os) { *os << c.what; }
+
 class TensorLoadLayout : public ::testing::TestWithParam<LayoutCase> {};
 
 TEST_P(TensorLoadLayout, SharedImageIsTheDenseSwizzledBoxWithFilledOutOfBoundsElements) {
@@ -281,6 +283,8 @@ struct FaultCase {
   FaultKind fault;
   const char* report_has;
 };
+
+void PrintTo(const FaultCase& c, std::ostream* os) { *os << c.what; }
 
 class TensorLoadFaults : public ::testing::TestWithParam<FaultCase> {};
 
