@@ -502,5 +502,75 @@ TEST(TensorPrefetch, ChecksTheMapAndCopiesNothing) {
   }
 }
 
+// Contiguous bulk copies share the rule: a load lands when its mbarrier phase completes (here
+// the thread arrives after issuing, so `between` runs while it is pending), a store's source
+// is protected until cp.async.bulk.wait_group.read retires its group.
+std::string bulk_kernel(const std::string& between, const std::string& before_store_wait) {
+  return ptx_module(R"(
+.visible .entry bulk(.param .u64 in, .param .u64 out)
+{
+  .shared .align 128 .b8 buf[256];
+  .shared .align 8 .b8 bar[8];
+  .reg .b32 %r<8>;
+  .reg .b64 %rd<4>;
+  .reg .pred %p<2>;
+  ld.param.u64 %rd0, [in];
+  ld.param.u64 %rd1, [out];
+  mov.u32 %r0, buf;
+  mov.u32 %r1, bar;
+  mbarrier.init.shared::cta.b64 [%r1], 1;
+  cp.async.bulk.prefetch.L2.global [%rd0], 256;
+  cp.async.bulk.shared::cluster.global.mbarrier::complete_tx::bytes [%r0], [%rd0], 256, [%r1];
+)" + between + R"(
+  mbarrier.arrive.expect_tx.shared::cta.b64 %rd2, [%r1], 256;
+WAIT:
+  mbarrier.try_wait.parity.shared::cta.b64 %p0, [%r1], 0;
+  @!%p0 bra WAIT;
+  ld.shared.u32 %r2, [%r0+8];
+  add.u32 %r2, %r2, 1000;
+  st.shared.u32 [%r0+8], %r2;
+  fence.proxy.async.shared::cta;
+  cp.async.bulk.global.shared::cta.bulk_group [%rd1], [%r0], 256;
+  cp.async.bulk.commit_group;
+)" + before_store_wait + R"(
+  cp.async.bulk.wait_group.read 0;
+  st.shared.u32 [%r0], %r2;
+  cp.async.bulk.wait_group 0;
+  ret;
+}
+)");
+}
+
+TEST(BulkCopy, LoadsLandAtPhaseCompletionAndStoresGuardTheirSource) {
+  struct Case {
+    const char* what;
+    const char* between;
+    const char* before_store_wait;
+    FaultKind fault;
+    const char* report_has;
+  } cases[] = {
+      {"wait, then copy back", "", "", FaultKind::None, ""},
+      {"reading the destination while pending", "  ld.shared.u32 %r3, [%r0+128];", "", FaultKind::Hazard,
+       "the bulk copy into it issued at PTX line"},
+      {"writing the store's source before the wait", "", "  st.shared.u32 [%r0+64], %r2;", FaultKind::Hazard,
+       "cp.async.bulk.wait_group.read"},
+      {"reading the store's source before the wait", "", "  ld.shared.u32 %r4, [%r0+64];", FaultKind::None, ""},
+  };
+  for (const Case& c : cases) {
+    auto m = load_or_die(bulk_kernel(c.between, c.before_store_wait));
+    ASSERT_NE(m, nullptr);
+    std::vector<uint32_t> in(64);
+    for (uint32_t i = 0; i < 64; ++i) in[i] = 7 * i + 1;
+    Launch l(*m, "bulk");
+    l.buffer_of(in);
+    uint32_t* out = reinterpret_cast<uint32_t*>(l.buffer(256));
+    LaunchResult r = l.run({1, 1, 1}, {1, 1, 1});
+    EXPECT_EQ(fault_name(r.fault), std::string(fault_name(c.fault))) << c.what << "\n" << r.report;
+    EXPECT_NE(r.report.find(c.report_has), std::string::npos) << c.what << "\n" << r.report;
+    if (r.fault != FaultKind::None) continue;
+    for (uint32_t i = 0; i < 64; ++i) ASSERT_EQ(out[i], in[i] + (i == 2 ? 1000 : 0)) << c.what << " word " << i;
+  }
+}
+
 }  // namespace
 }  // namespace emu::test
