@@ -1,8 +1,10 @@
 // C = A * B^T in bf16 with f32 accumulation, tiles loaded by TMA (CuTe's SM90_TMA_LOAD from
 // make_tma_copy, 128-byte swizzled K-major tiles) and multiplied with wgmma, one warpgroup per
 // 64 x 64 tile of C. M, N and K are not multiples of the tile, so the last tiles read past
-// the tensors' ends and rely on the copies' zero fill. A full program: the host encodes the
-// tensor maps through the driver, launches, and checks C against a host product.
+// the tensors' ends and rely on the copies' zero fill. C leaves either by plain stores or
+// staged in shared memory and written by a TMA store (SM90_TMA_STORE), which must clip the
+// partial tiles. A full program: the host encodes the tensor maps through the driver,
+// launches, and checks C against a host product.
 #include <cute/tensor.hpp>
 #include <cute/atom/copy_traits_sm90_tma.hpp>
 #include <cute/atom/mma_traits_sm90_gmma.hpp>
@@ -25,12 +27,14 @@ using TileK = Int<64>;
 struct SharedStorage {
   cute::array_aligned<bf16, 64 * 64, 1024> a;
   cute::array_aligned<bf16, 64 * 64, 1024> b;
+  cute::array_aligned<float, 64 * 64, 128> c;
   alignas(8) uint64_t bar;
 };
 
-template <class TmaA, class TmaB, class LayoutA, class LayoutB>
-__global__ void tma_gemm(CUTE_GRID_CONSTANT TmaA const tma_a, CUTE_GRID_CONSTANT TmaB const tma_b, LayoutA layout_a,
-                         LayoutB layout_b, float* c, int m, int n, int k) {
+template <class TmaA, class TmaB, class TmaC, class LayoutA, class LayoutB, class LayoutC>
+__global__ void tma_gemm(CUTE_GRID_CONSTANT TmaA const tma_a, CUTE_GRID_CONSTANT TmaB const tma_b,
+                         CUTE_GRID_CONSTANT TmaC const tma_c, LayoutA layout_a, LayoutB layout_b, LayoutC layout_c,
+                         float* c, int m, int n, int k, int tma_store) {
   __shared__ SharedStorage smem;
   Tensor sA = make_tensor(make_smem_ptr(smem.a.data()), layout_a);
   Tensor sB = make_tensor(make_smem_ptr(smem.b.data()), layout_b);
@@ -85,8 +89,24 @@ __global__ void tma_gemm(CUTE_GRID_CONSTANT TmaA const tma_a, CUTE_GRID_CONSTANT
     warpgroup_fence_operand(acc);
     __syncthreads();  // every warp is done with the tiles before the next copies land
   }
-  for (int i = 0; i < size(acc); ++i)
-    if (elem_less(tCcC(i), make_coord(m, n))) tCgC(i) = acc(i);
+  if (!tma_store) {
+    for (int i = 0; i < size(acc); ++i)
+      if (elem_less(tCcC(i), make_coord(m, n))) tCgC(i) = acc(i);
+    return;
+  }
+  Tensor sC = make_tensor(make_smem_ptr(smem.c.data()), layout_c);
+  Tensor tCsC = thr.partition_C(sC);
+  copy(acc, tCsC);
+  tma_store_fence();
+  __syncthreads();
+  if (threadIdx.x == 0) {
+    Tensor mC = tma_c.get_tma_tensor(make_shape(m, n));
+    Tensor gCt = local_tile(mC, make_shape(TileM{}, TileN{}), make_coord(blockIdx.x, blockIdx.y));
+    auto tma_slice_c = tma_c.get_slice(Int<0>{});
+    copy(tma_c, tma_slice_c.partition_S(sC), tma_slice_c.partition_D(gCt));
+    tma_store_arrive();
+    tma_store_wait<0>();
+  }
 }
 
 #define CHECK(call)                                                                        \
@@ -118,10 +138,8 @@ int main() {
   float* dc;
   CHECK(cudaMalloc(&da, a.size() * sizeof(bf16)));
   CHECK(cudaMalloc(&db, b.size() * sizeof(bf16)));
-  CHECK(cudaMalloc(&dc, size_t(m) * n * sizeof(float)));
   CHECK(cudaMemcpy(da, a.data(), a.size() * sizeof(bf16), cudaMemcpyHostToDevice));
   CHECK(cudaMemcpy(db, b.data(), b.size() * sizeof(bf16), cudaMemcpyHostToDevice));
-  CHECK(cudaMemset(dc, 0xff, size_t(m) * n * sizeof(float)));
 
   auto layout_a = tile_to_shape(GMMA::Layout_K_SW128_Atom<bf16>{}, make_shape(TileM{}, TileK{}));
   auto layout_b = tile_to_shape(GMMA::Layout_K_SW128_Atom<bf16>{}, make_shape(TileN{}, TileK{}));
@@ -129,22 +147,37 @@ int main() {
   Tensor gB = make_tensor(make_gmem_ptr(db), make_shape(n, k), make_stride(k, Int<1>{}));
   auto tma_a = make_tma_copy(SM90_TMA_LOAD{}, gA, layout_a);
   auto tma_b = make_tma_copy(SM90_TMA_LOAD{}, gB, layout_b);
+  // C sits between guard regions (a tile's worth of rows after it) that no store may touch.
+  const size_t guard = size_t(64) * n;
+  float* dc_guarded;
+  CHECK(cudaMalloc(&dc_guarded, (size_t(m) * n + 2 * guard) * sizeof(float)));
+  dc = dc_guarded + guard;
+  auto layout_c = make_layout(make_shape(TileM{}, TileN{}), LayoutRight{});
+  Tensor gC = make_tensor(make_gmem_ptr(dc), make_shape(m, n), make_stride(n, Int<1>{}));
+  auto tma_c = make_tma_copy(SM90_TMA_STORE{}, gC, layout_c);
 
-  dim3 grid((m + 63) / 64, (n + 63) / 64);
-  tma_gemm<<<grid, 128>>>(tma_a, tma_b, layout_a, layout_b, dc, m, n, k);
-  CHECK(cudaGetLastError());
-  CHECK(cudaDeviceSynchronize());
-
-  std::vector<float> c(size_t(m) * n);
-  CHECK(cudaMemcpy(c.data(), dc, c.size() * sizeof(float), cudaMemcpyDeviceToHost));
-  int bad = 0;
-  for (int i = 0; i < m; ++i)
-    for (int j = 0; j < n; ++j) {
-      float want = 0;
-      for (int kk = 0; kk < k; ++kk) want += af[size_t(i) * k + kk] * bf[size_t(j) * k + kk];
-      if (c[size_t(i) * n + j] != want && bad++ < 5)
-        std::printf("C[%d][%d] = %g, host %g\n", i, j, c[size_t(i) * n + j], want);
-    }
-  std::printf("tma_gemm %dx%dx%d: %d of %d elements differ from the host product\n", m, n, k, bad, m * n);
-  return bad == 0 ? 0 : 1;
+  int failures = 0;
+  for (int tma_store = 0; tma_store < 2; ++tma_store) {
+    std::vector<float> c(size_t(m) * n + 2 * guard, -12345.0f);
+    CHECK(cudaMemcpy(dc_guarded, c.data(), c.size() * sizeof(float), cudaMemcpyHostToDevice));
+    dim3 grid((m + 63) / 64, (n + 63) / 64);
+    tma_gemm<<<grid, 128>>>(tma_a, tma_b, tma_c, layout_a, layout_b, layout_c, dc, m, n, k, tma_store);
+    CHECK(cudaGetLastError());
+    CHECK(cudaDeviceSynchronize());
+    CHECK(cudaMemcpy(c.data(), dc_guarded, c.size() * sizeof(float), cudaMemcpyDeviceToHost));
+    int bad = 0;
+    for (size_t g = 0; g < guard; ++g)
+      if ((c[g] != -12345.0f || c[c.size() - 1 - g] != -12345.0f) && bad++ < 5) std::printf("guard %zu written\n", g);
+    for (int i = 0; i < m; ++i)
+      for (int j = 0; j < n; ++j) {
+        float want = 0;
+        for (int kk = 0; kk < k; ++kk) want += af[size_t(i) * k + kk] * bf[size_t(j) * k + kk];
+        const float got = c[guard + size_t(i) * n + j];
+        if (got != want && bad++ < 5) std::printf("C[%d][%d] = %g, host %g\n", i, j, got, want);
+      }
+    std::printf("tma_gemm %dx%dx%d, C by %s: %d of %d elements differ from the host product\n", m, n, k,
+                tma_store ? "TMA store" : "plain stores", bad, m * n);
+    failures += bad;
+  }
+  return failures == 0 ? 0 : 1;
 }
