@@ -85,7 +85,7 @@ Box make_box(ExecCtx& x, const Inst& in, int l, const tmap::TensorMap& m) {
     b.start[i] = static_cast<int32_t>(static_cast<uint32_t>(R(x, cs[i], l)));
     total *= b.n[i];
   }
-  b.bytes = static_cast<uint32_t>(total);
+  b.bytes = static_cast<uint32_t>(std::min<uint64_t>(total, UINT32_MAX));  // a huge box fails the shared bounds check
   return b;
 }
 
