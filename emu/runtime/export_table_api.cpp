@@ -40,7 +40,7 @@ bool kernel_param(const void* kernel, size_t index, size_t* offset, size_t* size
 }
 
 const EmuExportTable kTable = {sizeof(EmuExportTable), &find_allocation, &add_mapping, &remove_mapping,
-                               &kernel_param};
+                               &kernel_param, &swap_last_error};
 
 }  // namespace
 }  // namespace emu::rt

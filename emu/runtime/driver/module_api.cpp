@@ -11,6 +11,21 @@ namespace {
 
 using emu::drv::from_runtime;
 
+// Driver calls do not touch the runtime's last error, although these are built on runtime calls.
+class KeepRuntimeLastError {
+ public:
+  KeepRuntimeLastError() : t_(emu::drv::runtime_table()) {
+    if (t_) saved_ = t_->swap_last_error(cudaSuccess);
+  }
+  ~KeepRuntimeLastError() {
+    if (t_) t_->swap_last_error(saved_);
+  }
+
+ private:
+  const emu::rt::EmuExportTable* t_;
+  cudaError_t saved_ = cudaSuccess;
+};
+
 CUresult launch_status(cudaError_t e) {
   switch (e) {
     case cudaErrorInvalidDeviceFunction: return CUDA_ERROR_INVALID_HANDLE;
@@ -63,6 +78,7 @@ extern "C" {
 
 CUresult CUDAAPI cuModuleLoadDataEx(CUmodule* module, const void* image, unsigned int numOptions, CUjit_option* options,
                                     void** optionValues) {
+  KeepRuntimeLastError keep;
   if (module == nullptr || image == nullptr) return CUDA_ERROR_INVALID_VALUE;
   cudaLibrary_t lib = nullptr;
   // CUjit_option and cudaJitOption share their values.
@@ -74,10 +90,12 @@ CUresult CUDAAPI cuModuleLoadDataEx(CUmodule* module, const void* image, unsigne
 }
 
 CUresult CUDAAPI cuModuleLoadData(CUmodule* module, const void* image) {
+  KeepRuntimeLastError keep;
   return cuModuleLoadDataEx(module, image, 0, nullptr, nullptr);
 }
 
 CUresult CUDAAPI cuModuleLoad(CUmodule* module, const char* fname) {
+  KeepRuntimeLastError keep;
   if (module == nullptr || fname == nullptr) return CUDA_ERROR_INVALID_VALUE;
   cudaLibrary_t lib = nullptr;
   cudaError_t e = cudaLibraryLoadFromFile(&lib, fname, nullptr, nullptr, 0, nullptr, nullptr, 0);
@@ -88,11 +106,13 @@ CUresult CUDAAPI cuModuleLoad(CUmodule* module, const char* fname) {
 }
 
 CUresult CUDAAPI cuModuleUnload(CUmodule module) {
+  KeepRuntimeLastError keep;
   cudaError_t e = cudaLibraryUnload(reinterpret_cast<cudaLibrary_t>(module));
   return e == cudaErrorInvalidValue ? CUDA_ERROR_INVALID_HANDLE : from_runtime(e);
 }
 
 CUresult CUDAAPI cuModuleGetFunction(CUfunction* hfunc, CUmodule module, const char* name) {
+  KeepRuntimeLastError keep;
   if (hfunc == nullptr || name == nullptr) return CUDA_ERROR_INVALID_VALUE;
   cudaKernel_t k = nullptr;
   cudaError_t e = cudaLibraryGetKernel(&k, reinterpret_cast<cudaLibrary_t>(module), name);
@@ -102,6 +122,7 @@ CUresult CUDAAPI cuModuleGetFunction(CUfunction* hfunc, CUmodule module, const c
 }
 
 CUresult CUDAAPI cuModuleGetGlobal(CUdeviceptr* dptr, size_t* bytes, CUmodule module, const char* name) {
+  KeepRuntimeLastError keep;
   void* p = nullptr;
   cudaError_t e = cudaLibraryGetGlobal(&p, bytes, reinterpret_cast<cudaLibrary_t>(module), name);
   if (e != cudaSuccess) return from_runtime(e);
@@ -112,11 +133,13 @@ CUresult CUDAAPI cuModuleGetGlobal(CUdeviceptr* dptr, size_t* bytes, CUmodule mo
 CUresult CUDAAPI cuLaunchKernel(CUfunction f, unsigned int gridDimX, unsigned int gridDimY, unsigned int gridDimZ,
                                 unsigned int blockDimX, unsigned int blockDimY, unsigned int blockDimZ,
                                 unsigned int sharedMemBytes, CUstream hStream, void** kernelParams, void** extra) {
+  KeepRuntimeLastError keep;
   return launch(f, dim3(gridDimX, gridDimY, gridDimZ), dim3(blockDimX, blockDimY, blockDimZ), sharedMemBytes,
                 hStream, kernelParams, extra);
 }
 
 CUresult CUDAAPI cuLaunchKernelEx(const CUlaunchConfig* config, CUfunction f, void** kernelParams, void** extra) {
+  KeepRuntimeLastError keep;
   if (config == nullptr || (config->numAttrs > 0 && config->attrs == nullptr)) return CUDA_ERROR_INVALID_VALUE;
   for (unsigned i = 0; i < config->numAttrs; ++i) {
     const CUlaunchAttribute& a = config->attrs[i];
@@ -130,6 +153,7 @@ CUresult CUDAAPI cuLaunchKernelEx(const CUlaunchConfig* config, CUfunction f, vo
 }
 
 CUresult CUDAAPI cuFuncGetAttribute(int* pi, CUfunction_attribute attrib, CUfunction hfunc) {
+  KeepRuntimeLastError keep;
   if (pi == nullptr) return CUDA_ERROR_INVALID_VALUE;
   cudaFuncAttributes a;
   if (cudaError_t e = cudaFuncGetAttributes(&a, reinterpret_cast<const void*>(hfunc)); e != cudaSuccess)
@@ -157,6 +181,7 @@ CUresult CUDAAPI cuFuncGetAttribute(int* pi, CUfunction_attribute attrib, CUfunc
 }
 
 CUresult CUDAAPI cuFuncSetAttribute(CUfunction hfunc, CUfunction_attribute attrib, int value) {
+  KeepRuntimeLastError keep;
   cudaFuncAttribute a;
   switch (attrib) {
     case CU_FUNC_ATTRIBUTE_MAX_DYNAMIC_SHARED_SIZE_BYTES: a = cudaFuncAttributeMaxDynamicSharedMemorySize; break;
@@ -172,11 +197,13 @@ CUresult CUDAAPI cuFuncSetAttribute(CUfunction hfunc, CUfunction_attribute attri
 }
 
 CUresult CUDAAPI cuFuncSetCacheConfig(CUfunction hfunc, CUfunc_cache config) {
+  KeepRuntimeLastError keep;
   return launch_status(cudaFuncSetCacheConfig(reinterpret_cast<const void*>(hfunc), static_cast<cudaFuncCache>(config)));
 }
 
 CUresult CUDAAPI cuOccupancyMaxActiveBlocksPerMultiprocessor(int* numBlocks, CUfunction func, int blockSize,
                                                              size_t dynamicSMemSize) {
+  KeepRuntimeLastError keep;
   return launch_status(
       cudaOccupancyMaxActiveBlocksPerMultiprocessor(numBlocks, reinterpret_cast<const void*>(func), blockSize,
                                                     dynamicSMemSize));

@@ -177,14 +177,14 @@ TEST(ModuleLoad, PtxLaunchedWithKernelParamsAndWithAPackedBuffer) {
   EXPECT_EQ(cuLaunchKernel(scale, 0, 1, 1, 32, 1, 1, 0, nullptr, args, nullptr), CUDA_ERROR_INVALID_VALUE);
   EXPECT_EQ(cuLaunchKernel(scale, 1, 1, 1, 32, 1, 1, 0, nullptr, nullptr, nullptr), CUDA_ERROR_INVALID_VALUE)
       << "no parameters for a kernel that has some";
-  cudaGetLastError();
+  EXPECT_EQ(cudaGetLastError(), cudaSuccess) << "driver calls leave the runtime's last error alone";
 
   ASSERT_EQ(cuModuleUnload(mod), CUDA_SUCCESS);
   EXPECT_EQ(cuModuleGetFunction(&again, mod, "scale"), CUDA_ERROR_INVALID_HANDLE);
   EXPECT_EQ(cuLaunchKernel(scale, 1, 1, 1, 32, 1, 1, 0, nullptr, args, nullptr), CUDA_ERROR_INVALID_HANDLE)
       << "a function of an unloaded module";
   EXPECT_EQ(cuModuleUnload(mod), CUDA_ERROR_INVALID_HANDLE);
-  cudaGetLastError();
+  EXPECT_EQ(cudaGetLastError(), cudaSuccess);
 }
 
 TEST(ModuleLoad, FunctionAttributesAndTheDynamicSharedLimit) {
@@ -214,7 +214,11 @@ TEST(ModuleLoad, FunctionAttributesAndTheDynamicSharedLimit) {
             CUDA_ERROR_INVALID_VALUE);
   EXPECT_EQ(cuFuncSetAttribute(scale, CU_FUNC_ATTRIBUTE_NUM_REGS, 1), CUDA_ERROR_INVALID_VALUE) << "read-only";
   ASSERT_EQ(cuCtxSynchronize(), CUDA_SUCCESS);
-  cudaGetLastError();
+  // A runtime error recorded before driver calls is still there after them.
+  EXPECT_EQ(cudaMalloc(static_cast<void**>(nullptr), 16), cudaErrorInvalidValue);
+  EXPECT_EQ(cuLaunchKernel(scale, 0, 1, 1, 32, 1, 1, 0, nullptr, args, nullptr), CUDA_ERROR_INVALID_VALUE);
+  EXPECT_EQ(cudaGetLastError(), cudaErrorInvalidValue);
+  EXPECT_EQ(cudaGetLastError(), cudaSuccess);
   ASSERT_EQ(cuModuleUnload(mod), CUDA_SUCCESS);
 }
 
