@@ -10,21 +10,7 @@
 namespace {
 
 using emu::drv::from_runtime;
-
-// Driver calls do not touch the runtime's last error, although these are built on runtime calls.
-class KeepRuntimeLastError {
- public:
-  KeepRuntimeLastError() : t_(emu::drv::runtime_table()) {
-    if (t_) saved_ = t_->swap_last_error(cudaSuccess);
-  }
-  ~KeepRuntimeLastError() {
-    if (t_) t_->swap_last_error(saved_);
-  }
-
- private:
-  const emu::rt::EmuExportTable* t_;
-  cudaError_t saved_ = cudaSuccess;
-};
+using emu::drv::KeepRuntimeLastError;
 
 CUresult launch_status(cudaError_t e) {
   switch (e) {

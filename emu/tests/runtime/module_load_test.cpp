@@ -259,6 +259,46 @@ TEST(ModuleLoad, RuntimeLibraryKernelsLaunchThroughCudaLaunchKernel) {
   cudaGetLastError();
 }
 
+TEST(ModuleLoad, DriverLibraryKernelsAreFunctions) {
+  CUlibrary lib = nullptr;
+  ASSERT_EQ(cuLibraryLoadData(&lib, kScalePtx, nullptr, nullptr, 0, nullptr, nullptr, 0), CUDA_SUCCESS);
+  CUkernel kernel = nullptr;
+  ASSERT_EQ(cuLibraryGetKernel(&kernel, lib, "scale"), CUDA_SUCCESS);
+  EXPECT_EQ(cuLibraryGetKernel(&kernel, lib, "absent"), CUDA_ERROR_NOT_FOUND);
+  ASSERT_EQ(cuLibraryGetKernel(&kernel, lib, "scale"), CUDA_SUCCESS);
+  CUfunction f = nullptr;
+  ASSERT_EQ(cuKernelGetFunction(&f, kernel), CUDA_SUCCESS);
+  size_t offset = 0, size = 0;
+  const size_t offsets[] = {0, 8, 16, 20}, sizes[] = {8, 8, 4, 4};
+  for (size_t i = 0; i < 4; ++i) {
+    ASSERT_EQ(cuFuncGetParamInfo(f, i, &offset, &size), CUDA_SUCCESS) << i;
+    EXPECT_EQ(offset, offsets[i]) << i;
+    EXPECT_EQ(size, sizes[i]) << i;
+  }
+  EXPECT_EQ(cuFuncGetParamInfo(f, 4, &offset, &size), CUDA_ERROR_INVALID_VALUE) << "past the last parameter";
+  CUmodule mod = nullptr;
+  ASSERT_EQ(cuLibraryGetModule(&mod, lib), CUDA_SUCCESS);
+  CUfunction same = nullptr;
+  ASSERT_EQ(cuModuleGetFunction(&same, mod, "scale"), CUDA_SUCCESS);
+  EXPECT_EQ(same, f);
+  CUdeviceptr counter = 0;
+  ASSERT_EQ(cuLibraryGetGlobal(&counter, &size, lib, "counter"), CUDA_SUCCESS);
+  ASSERT_CUDA(cudaMemset(reinterpret_cast<void*>(counter), 0, size));
+
+  Buffers b(8);
+  float s = 0.5f;
+  uint32_t n = 8;
+  void* args[] = {&b.out, &b.in, &s, &n};
+  ASSERT_EQ(cuLaunchKernel(f, 1, 1, 1, 32, 1, 1, 0, nullptr, args, nullptr), CUDA_SUCCESS);
+  ASSERT_EQ(cuCtxSynchronize(), CUDA_SUCCESS);
+  std::vector<float> r = b.result(8);
+  for (int i = 0; i < 8; ++i) EXPECT_EQ(r[i], b.host[i] * 0.5f) << i;
+  ASSERT_EQ(cuLibraryUnload(lib), CUDA_SUCCESS);
+  EXPECT_EQ(cuLibraryUnload(lib), CUDA_ERROR_INVALID_HANDLE);
+  EXPECT_EQ(cuFuncGetParamInfo(f, 0, &offset, &size), CUDA_ERROR_INVALID_VALUE) << "kernel of an unloaded library";
+  EXPECT_EQ(cudaGetLastError(), cudaSuccess);
+}
+
 TEST(ModuleLoad, LoadErrorsReachTheJitErrorLog) {
   std::string bad = kScalePtx;
   bad.replace(bad.find("fma.rn.f32"), 10, "fma.zz.f32");
