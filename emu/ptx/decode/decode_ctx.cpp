@@ -249,9 +249,10 @@ uint32_t DecodeCtx::pred_src(size_t i, bool* neg) {
   return src_op(o, Ty::Pred);
 }
 
-bool DecodeCtx::address(size_t i, Space* space) {
+bool DecodeCtx::address(size_t i, Space* space, bool with_coords) {
   const ast::Operand& o = op(i);
   if (o.kind != ast::Operand::Address) return fail("operand " + std::to_string(i) + " is not an address");
+  if (!o.items.empty() && !with_coords) return fail("operand " + std::to_string(i) + " has an unexpected coordinate vector");
   inst_->imm = o.ival;
   if (o.name.empty()) {
     inst_->a = kSlotZero;

@@ -43,6 +43,10 @@ void render_operand(const ast::Operand& o, std::string* out) {
     case ast::Operand::Address:
       *out += "[" + o.name;
       if (o.ival || o.name.empty()) *out += (o.name.empty() ? "" : "+") + std::to_string(o.ival);
+      if (!o.items.empty()) {
+        *out += ", ";
+        render_operand(o.items[0], out);
+      }
       *out += "]";
       break;
     case ast::Operand::Vector:

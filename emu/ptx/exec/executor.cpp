@@ -207,6 +207,7 @@ bool run_block(Block& b, uint64_t linear) {
   b.mma_shadow.assign(L.smem_size + 1, 0);
   b.mma_pending_total = 0;
   b.mbarriers.clear();
+  b.bulk.clear();
   b.printf_out.assign(L.nthreads, std::string());
   for (uint32_t i = 0; i < L.nwarps; ++i) {
     Warp& w = b.warps[i];

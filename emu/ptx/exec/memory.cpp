@@ -58,6 +58,13 @@ bool check_shared_hazard(ExecCtx& x, uint32_t off, uint32_t n, bool write, int l
   if (b.cp_pending_total) {
     for (uint32_t g = off / 4; g <= (off + n - 1) / 4; ++g)
       if (b.cp_shadow[g]) {
+        std::string bulk = b.bulk.loads.empty() ? std::string() : bulk_load_overlapping(b, off, n);
+        if (!bulk.empty()) {
+          raise_fault(x, FaultKind::Hazard, lane,
+                      std::string("bulk copy hazard: shared ") + (write ? "write" : "read") + " of " + std::to_string(n) +
+                          " bytes at shared offset " + hex(off) + " while " + bulk);
+          return false;
+        }
         raise_fault(x, FaultKind::Hazard, lane,
                     std::string("cp.async hazard: shared ") + (write ? "write" : "read") + " of " + std::to_string(n) +
                         " bytes at shared offset " + hex(off) +
@@ -68,6 +75,11 @@ bool check_shared_hazard(ExecCtx& x, uint32_t off, uint32_t n, bool write, int l
   if (write && b.mma_pending_total) {
     for (uint32_t i = off; i < off + n; ++i)
       if (b.mma_shadow[i]) {
+        std::string bulk = b.bulk.stores.empty() ? std::string() : bulk_store_overlapping(b, off, n);
+        if (!bulk.empty()) {
+          raise_fault(x, FaultKind::Hazard, lane, "bulk copy hazard: shared write at offset " + hex(off) + " while " + bulk);
+          return false;
+        }
         raise_fault(x, FaultKind::Hazard, lane,
                     "wgmma hazard: shared write at offset " + hex(off) +
                         " into the operand of an in-flight wgmma.mma_async (wait with wgmma.wait_group first)");

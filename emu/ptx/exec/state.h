@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "decode/program.h"
+#include "exec/async_bulk.h"
 #include "emu/engine.h"
 
 namespace emu::ptx {
@@ -156,6 +157,7 @@ struct Block {
   std::vector<uint16_t> mma_shadow;  // in-flight wgmma reads per byte of shared memory
   uint32_t mma_pending_total = 0;
   std::vector<std::pair<uint32_t, MbarrierState>> mbarriers;  // by shared offset
+  BulkCopies bulk;  // in-flight cp.async.bulk{.tensor} copies
   std::vector<std::string> printf_out;  // per thread
   uint32_t exited = 0;
   uint64_t mbarrier_updates = 0;  // arrivals, transactions and inits (progress for mbarrier waiters)

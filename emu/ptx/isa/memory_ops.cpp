@@ -265,6 +265,11 @@ bool decode_nop(DecodeCtx& dc) {
   return true;
 }
 
+bool decode_prefetch(DecodeCtx& dc) {
+  if (dc.take("tensormap")) return decode_prefetch_tensormap(dc);
+  return decode_nop(dc);
+}
+
 bool decode_createpolicy(DecodeCtx& dc) {
   while (!dc.leftover().empty()) dc.take(dc.leftover());
   if (dc.nops() < 1) return dc.fail("missing destination");
@@ -283,8 +288,9 @@ void register_memory_family() {
   register_decoder("atom", &decode_atom);
   register_decoder("red", &decode_atom);
   register_decoder("isspacep", &decode_isspacep);
-  for (const char* n : {"membar", "fence", "prefetch", "prefetchu", "discard", "applypriority"})
+  for (const char* n : {"membar", "fence", "prefetchu", "discard", "applypriority"})
     register_decoder(n, &decode_nop);
+  register_decoder("prefetch", &decode_prefetch);
   register_decoder("createpolicy", &decode_createpolicy);
 }
 

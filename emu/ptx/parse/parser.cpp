@@ -425,11 +425,18 @@ class Parser {
         o->name = cur().text;
         ++p_;
       }
-      if (!cur().is(']')) {
+      if (!cur().is(']') && !cur().is(',')) {
         ast::Operand off;
         if (!scalar(&off)) return false;
         if (off.kind != ast::Operand::Int) return fail("non-integer address offset");
         o->ival = off.ival;
+      }
+      if (cur().is(',')) {  // [tensorMap, {coordinates}]
+        ++p_;
+        ast::Operand coords;
+        if (!operand(&coords)) return false;
+        if (coords.kind != ast::Operand::Vector) return fail("expected a {coordinates} vector in the address");
+        o->items.push_back(std::move(coords));
       }
       return expect(']');
     }

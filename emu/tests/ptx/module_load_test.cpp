@@ -37,9 +37,9 @@ const BadModule kBad[] = {
      {"PTX line 10", "'t'"}},
     {"unknown label", ".visible .entry k()\n{\n  bra $L_nowhere;\n}\n", {"PTX line 7", "$L_nowhere"}},
     {"missing semicolon", ".visible .entry k()\n{\n  .reg .b32 %r<2>;\n  mov.u32 %r0, 1\n}\n", {"PTX line", "mov.u32"}},
-    {"unsupported tensor copy",
+    {"unsupported tensor load mode",
      ".visible .entry k()\n{\n  .reg .b64 %rd<3>;\n  .reg .b32 %r<3>;\n"
-     "  cp.async.bulk.tensor.2d.shared::cluster.global.mbarrier::complete_tx::bytes [%rd0], [%rd1, {%r0, %r1}], [%rd2];\n}\n",
+     "  cp.async.bulk.tensor.2d.shared::cluster.global.tile::gather4.mbarrier::complete_tx::bytes [%rd0], [%rd1, {%r0, %r1}], [%rd2];\n}\n",
      {"PTX line 9", "cp.async.bulk.tensor"}},
     {"float-only compare on an integer", ".visible .entry k()\n{\n  .reg .b32 %r<2>;\n  .reg .pred %p;\n"
      "  setp.equ.s32 %p, %r0, %r1;\n}\n", {"PTX line 9", "equ"}},

@@ -35,6 +35,8 @@ class Launch {
     append(&v, sizeof(T), alignof(T));
   }
   void append(const void* p, size_t n, size_t align);
+  // Overwrites parameter bytes already appended (e.g. a value that depends on a later buffer).
+  void patch(size_t offset, const void* p, size_t n) { std::memcpy(params_.data() + offset, p, n); }
 
   LaunchResult run(Dim3 grid, Dim3 block, uint32_t dynamic_shared = 0, int workers = 1);
   const Kernel* kernel() const { return kernel_; }
