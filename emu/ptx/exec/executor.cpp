@@ -293,7 +293,6 @@ void release_lanes(Block& b, uint32_t warp, uint32_t lanes, uint32_t next_pc) {
   for_lanes(lanes, [&](int l) { w.pc[l] = next_pc; });
   w.blocked &= ~lanes;
   w.coll_wait &= ~lanes;
-  if (!w.coll_wait) w.coll_member = 0;
   w.reconverge();
 }
 
@@ -309,9 +308,11 @@ int exit_lanes(ExecCtx& x, uint32_t lanes) {
                          "barrier misuse: thread exits while " + std::to_string(br.arrived) +
                              " threads wait at barrier " + std::to_string(id) + " for the whole block (deadlock)");
   }
-  if (w.coll_wait && (lanes & w.coll_member)) {
-    return raise_fault(x, FaultKind::Hazard, __builtin_ctz(lanes),
-                       "warp collective misuse: lane exits while lanes of its warp wait for it at a .sync collective");
+  if (w.coll_wait) {
+    // Exited lanes are not waited for: parked collectives run again without them.
+    w.materialize();
+    w.blocked &= ~w.coll_wait;
+    w.coll_wait = 0;
   }
   return kControl;
 }

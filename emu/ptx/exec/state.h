@@ -37,7 +37,6 @@ struct Warp {
   uint32_t live = 0;     // lanes not exited
   uint32_t blocked = 0;  // lanes waiting at a barrier, collective or warpgroup operation
   uint32_t coll_wait = 0;  // subset of blocked: waiting for a warp collective
-  uint32_t coll_member = 0;  // lanes the waiting collectives need
   uint64_t* r = nullptr;   // register file, slot * 32 + lane
   uint32_t pc[kLanes] = {};
   bool uniform = true;     // all runnable lanes are at upc (pc[] of those lanes is stale)
@@ -58,7 +57,7 @@ struct Warp {
   uint32_t runnable() const { return live & ~blocked; }
   // Clears per-block state, keeping allocations for the next block.
   void reset(uint32_t nslots) {
-    present = live = blocked = coll_wait = coll_member = 0;
+    present = live = blocked = coll_wait = 0;
     uniform = true;
     upc = 0;
     for (int l = 0; l < kLanes; ++l) {
