@@ -259,13 +259,21 @@ bool DecodeCtx::address(size_t i, Space* space) {
   }
   Symbol s;
   if (!dec_->lookup(o.name, &s)) return fail("unknown name '" + o.name + "' in address");
+  // A variable of the per-block or per-thread spaces named in a generic address stands for
+  // its generic address.
+  const bool generic = *space == Space::Generic && !s.thread_param;
+  const int64_t window = !generic ? 0
+                         : s.space == Space::Shared ? static_cast<int64_t>(kSharedWindow)
+                         : s.space == Space::Local  ? static_cast<int64_t>(kLocalWindow)
+                                                    : 0;
   if (s.slot != kNoSlot) {
     inst_->a = s.slot;
     if (s.slot >= kSlotSpecialCount) reads.push_back(s.slot);
+    if (s.slot == kSlotDynSmemBase) inst_->imm += window;
     return true;
   }
   inst_->a = kSlotZero;
-  inst_->imm = s.value + o.ival;
+  inst_->imm = s.value + o.ival + window;
   if (s.thread_param && *space == Space::Param) *space = Space::Local;
   if (s.space == Space::Param && *space == Space::Generic) {
     *space = Space::Param;
