@@ -132,7 +132,10 @@ int h_sad(ExecCtx& x, const Inst& in, uint32_t m) {
 }
 
 // Extended precision: add/sub/mad with carry-out (.cc) and carry-in (addc/subc/madc).
-// CC.CF is a per-lane carry; for subtraction it holds the borrow.
+// CC.CF is a per-lane carry flag of the adder: subtraction computes a + ~b + CF (CF = 1 for
+// sub.cc), so after a subtraction the flag is the complement of the borrow. sub/subc chains
+// thus see a - (b + borrow) as the ISA describes, and a mixed chain (sub.cc then addc, add.cc
+// then subc) sees the flag as the hardware leaves it.
 enum CarryKind { cAdd, cSub, cMadLo, cMadHi };
 
 template <class T, int KIND, bool CIN, bool COUT>
@@ -148,14 +151,14 @@ int h_carry(ExecCtx& x, const Inst& in, uint32_t m) {
   const W mask = bits == 64 ? ~static_cast<W>(0) >> 64 : ((static_cast<W>(1) << bits) - 1);
   for_lanes(m, [&](int l) {
     W a = static_cast<UT>(get<T>(A[l])), b = static_cast<UT>(get<T>(B[l]));
-    W cin = CIN ? (CF[l] & 1) : 0;
     W r;
     bool cout;
     if constexpr (KIND == cSub) {
-      W sub = b + cin;
-      r = (a - sub) & mask;
-      cout = a < sub;
+      W sum = a + (~b & mask) + (CIN ? (CF[l] & 1) : 1);
+      r = sum & mask;
+      cout = (sum >> bits) != 0;
     } else {
+      W cin = CIN ? (CF[l] & 1) : 0;
       W lhs = a;
       if constexpr (KIND == cMadLo || KIND == cMadHi) {
         T p = KIND == cMadLo ? int_binary<T, kMulLo>(get<T>(A[l]), get<T>(B[l])) : int_binary<T, kMulHi>(get<T>(A[l]), get<T>(B[l]));
