@@ -182,6 +182,39 @@ int h_bfi(ExecCtx& x, const Inst& in, uint32_t m) {
   return kNext;
 }
 
+// bmsk: a mask of b bits starting at bit a. .wrap takes both modulo 32; .clamp saturates
+// them at 32 (a position of 32 or more gives 0, a width of 32 or more every bit from a up).
+int h_bmsk(ExecCtx& x, const Inst& in, uint32_t m) {
+  const uint64_t* A = slot_ptr(x, in.a);
+  const uint64_t* B = slot_ptr(x, in.b);
+  uint64_t* D = slot_ptr_w(x, in.d);
+  const bool clamp = in.mod != 0;
+  for_lanes(m, [&](int l) {
+    uint32_t a = static_cast<uint32_t>(A[l]), b = static_cast<uint32_t>(B[l]);
+    uint32_t pos = a & 31, width = b & 31;
+    uint32_t from = ~0u << pos;
+    if (clamp && a >= 32) from = 0;
+    uint32_t above;  // bits at and above pos + width
+    if (pos + width >= 32 || (clamp && (a >= 32 || b >= 32))) above = 0;
+    else if (width == 0) above = ~0u;
+    else above = ~0u << (pos + width);
+    D[l] = from & ~above;
+  });
+  return kNext;
+}
+
+bool decode_bmsk(DecodeCtx& dc) {
+  Inst& in = dc.inst();
+  int mode = dc.take_one_of({"wrap", "clamp"});
+  if (mode < 0 || !dc.take("b32") || !dc.need_ops(3)) return dc.fail("bmsk needs .clamp or .wrap, .b32 and 3 operands");
+  in.mod = static_cast<uint8_t>(mode);
+  in.d = dc.dst(0);
+  in.a = dc.src(1, Ty::U32);
+  in.b = dc.src(2, Ty::U32);
+  in.fn = &h_bmsk;
+  return true;
+}
+
 enum CountOp : uint8_t { kBrev, kClz, kPopc, kBfind, kBfindShift };
 
 template <class T, int OP>
@@ -347,6 +380,7 @@ void register_bit_family() {
   register_decoder("shf", &decode_shf);
   register_decoder("bfe", &decode_bitfield);
   register_decoder("bfi", &decode_bitfield);
+  register_decoder("bmsk", &decode_bmsk);
   for (const char* n : {"brev", "clz", "popc", "bfind"}) register_decoder(n, &decode_count);
 }
 

@@ -1,5 +1,6 @@
 // Integer arithmetic: add sub mul mad mul24 mad24 div rem min max abs neg sad, and the
-// extended-precision carry forms (add.cc addc sub.cc subc mad.cc madc).
+// extended-precision carry forms (add.cc addc sub.cc subc mad.cc madc), and the byte dot
+// products dp4a and dp2a.
 #include <limits>
 
 #include "decode/decode_ctx.h"
@@ -340,6 +341,49 @@ bool decode_sad(DecodeCtx& dc, Ty t) {
 }
 
 // add/sub/mul/mad/min/max/div/rem/abs/neg: integer forms here, float forms in float_ops.
+// dp4a: c plus the four byte products of a and b; dp2a: c plus the products of a's two 16-bit
+// halves with two bytes of b (.lo: bytes 0-1, .hi: bytes 2-3). in.mod bit 0: a signed, bit 1:
+// b signed, bit 2: dp2a, bit 3: .hi.
+int h_dot(ExecCtx& x, const Inst& in, uint32_t m) {
+  const uint64_t* A = slot_ptr(x, in.a);
+  const uint64_t* B = slot_ptr(x, in.b);
+  const uint64_t* C = slot_ptr(x, in.c);
+  uint64_t* D = slot_ptr_w(x, in.d);
+  const bool sa = in.mod & 1, sb = in.mod & 2, two = in.mod & 4, hi = in.mod & 8;
+  auto part = [](uint32_t v, int bits, int i, bool sgn) -> int64_t {
+    uint32_t f = (v >> (bits * i)) & ((1u << bits) - 1);
+    return sgn && (f >> (bits - 1)) ? static_cast<int64_t>(f) - (int64_t{1} << bits) : static_cast<int64_t>(f);
+  };
+  for_lanes(m, [&](int l) {
+    uint32_t a = static_cast<uint32_t>(A[l]), b = static_cast<uint32_t>(B[l]);
+    int64_t acc = static_cast<int64_t>(static_cast<uint32_t>(C[l]));
+    if (two) {
+      for (int i = 0; i < 2; ++i) acc += part(a, 16, i, sa) * part(b, 8, i + (hi ? 2 : 0), sb);
+    } else {
+      for (int i = 0; i < 4; ++i) acc += part(a, 8, i, sa) * part(b, 8, i, sb);
+    }
+    D[l] = static_cast<uint32_t>(acc);
+  });
+  return kNext;
+}
+
+bool decode_dot(DecodeCtx& dc) {
+  Inst& in = dc.inst();
+  const bool two = dc.base() == "dp2a";
+  int half = two ? dc.take_one_of({"lo", "hi"}) : 0;
+  Ty ta = dc.take_type(), tb = dc.take_type();
+  auto int32 = [](Ty t) { return t == Ty::U32 || t == Ty::S32; };
+  if (half < 0 || !int32(ta) || !int32(tb) || !dc.need_ops(4))
+    return dc.fail(two ? "dp2a needs .lo/.hi, .u32/.s32 twice and 4 operands" : "dp4a needs .u32/.s32 twice and 4 operands");
+  in.mod = static_cast<uint8_t>((ta == Ty::S32) | (tb == Ty::S32) << 1 | two << 2 | (half == 1) << 3);
+  in.d = dc.dst(0);
+  in.a = dc.src(1, ta);
+  in.b = dc.src(2, tb);
+  in.c = dc.src(3, ta == Ty::S32 || tb == Ty::S32 ? Ty::S32 : Ty::U32);
+  in.fn = &h_dot;
+  return true;
+}
+
 bool decode_arith(DecodeCtx& dc) {
   // Peek at the type without consuming so the float family can parse its own modifiers.
   Ty t = Ty::None;
@@ -367,6 +411,8 @@ void register_int_family() {
   for (const char* n : {"add", "sub", "mul", "mad", "mul24", "mad24", "min", "max", "div", "rem", "abs", "neg", "sad",
                         "addc", "subc", "madc"})
     register_decoder(n, &decode_arith);
+  register_decoder("dp4a", &decode_dot);
+  register_decoder("dp2a", &decode_dot);
 }
 
 }  // namespace emu::ptx
