@@ -56,17 +56,19 @@ int run_warp(ExecCtx& x) {
       pc = w.upc;
       active = runnable;
     } else {
-      // The lanes at the lowest PC run next.
+      // The lanes at the lowest PC run next, except lanes deferred after a yield or a full
+      // slice while others waited (so that a lane spinning on another lane of its warp lets
+      // that lane run); deferred lanes at the chosen PC join it.
+      uint32_t pick = runnable & ~w.deferred;
+      if (!pick) {
+        w.deferred = 0;
+        pick = runnable;
+      }
       pc = 0xFFFFFFFFu;
+      for_lanes(pick, [&](int l) { pc = std::min(pc, w.pc[l]); });
       active = 0;
-      for_lanes(runnable, [&](int l) {
-        if (w.pc[l] < pc) {
-          pc = w.pc[l];
-          active = 1u << l;
-        } else if (w.pc[l] == pc) {
-          active |= 1u << l;
-        }
-      });
+      for_lanes(runnable, [&](int l) { active |= static_cast<uint32_t>(w.pc[l] == pc) << l; });
+      w.deferred &= ~active;
     }
     if (pc >= ncode) {
       raise_fault(x, FaultKind::InvalidPc, __builtin_ctz(active), "program counter outside the kernel");
@@ -106,6 +108,7 @@ int run_warp(ExecCtx& x) {
           for_lanes(x.advance, [&](int l) { w.pc[l] = pc + 1; });
           w.reconverge();
         }
+        if (st == kYield && !w.uniform) w.deferred |= active & x.advance;
         if (st == kYield || st == kBlock) return issued;
         break;
       case kControl:
@@ -114,6 +117,7 @@ int run_warp(ExecCtx& x) {
       case kFault: return -1;
     }
   }
+  if (!w.uniform) w.deferred |= x.active & w.runnable();  // slice used up: the other lanes go next
   return issued;
 }
 
@@ -237,9 +241,11 @@ bool run_block(Block& b, uint64_t linear) {
       if (!w.runnable()) continue;
       x.w = &w;
       x.r = w.r;
-      w.waiting_on_mbarrier = false;
+      const bool spun = w.waiting_on_mbarrier;
+      w.waiting_on_mbarrier = w.slept = false;
       int n = run_warp(x);
       if (n < 0) return false;
+      if (w.slept && spun) w.waiting_on_mbarrier = true;  // a back-off between failed waits
       if (n > 0) progress = true;
       all_spin = all_spin && w.waiting_on_mbarrier;
     }

@@ -21,6 +21,7 @@ struct AsyncCopy {
 struct CallFrame {
   uint32_t ret_pc = 0;
   uint32_t call_pc = 0;  // the call instruction (for its return-value slots)
+  uint32_t callee = 0;   // function index
 };
 
 struct PendingMma {
@@ -53,6 +54,8 @@ struct Warp {
   uint64_t lane_steps = 0;        // lanes of those instructions
   size_t range_hint = 0;          // last global range hit
   bool waiting_on_mbarrier = false;  // the last turn ended in a failed mbarrier wait
+  bool slept = false;                // the last turn ended in nanosleep
+  uint32_t deferred = 0;  // diverged lanes that yielded or used a slice: the others go first
 
   uint32_t runnable() const { return live & ~blocked; }
   // Clears per-block state, keeping allocations for the next block.
@@ -72,7 +75,8 @@ struct Warp {
     nlocks = 0;
     steps = lane_steps = 0;
     range_hint = 0;
-    waiting_on_mbarrier = false;
+    waiting_on_mbarrier = slept = false;
+    deferred = 0;
   }
   void materialize() {
     if (!uniform) return;

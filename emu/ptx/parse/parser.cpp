@@ -324,6 +324,11 @@ class Parser {
         }
         return fail("unsupported directive '" + d + "' in a function body");
       }
+      if (k.kind == Tok::Ident && peek().is(':') &&
+          (peek(2).text == ".callprototype" || peek(2).text == ".calltargets")) {
+        skip_to_semicolon();  // signatures and target lists of indirect calls: the call checks at run time
+        continue;
+      }
       if (k.kind == Tok::Ident && peek().is(':')) {
         s.kind = ast::Stmt::Label;
         s.label = k.text;

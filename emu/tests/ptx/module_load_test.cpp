@@ -45,7 +45,8 @@ const BadModule kBad[] = {
      "  setp.equ.s32 %p, %r0, %r1;\n}\n", {"PTX line 9", "equ"}},
     {"guard that is not a predicate", ".visible .entry k()\n{\n  .reg .b32 %r<2>;\n  @%r0 mov.u32 %r1, 0;\n}\n",
      {"PTX line 8", "%r0"}},
-    {"indirect call", ".visible .entry k()\n{\n  .reg .b64 %rd;\n  call %rd, (), proto;\n}\n", {"PTX line 8", "call"}},
+    {"indirect call without a prototype", ".visible .entry k()\n{\n  .reg .b64 %rd;\n  call %rd, ();\n}\n",
+     {"PTX line 8", "prototype"}},
 };
 INSTANTIATE_TEST_SUITE_P(Module, LoadErrors, ::testing::ValuesIn(kBad));
 

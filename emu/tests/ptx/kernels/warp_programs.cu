@@ -1,0 +1,93 @@
+// CUDA kernels for the engine's real-code tests of warp groups, independent thread
+// scheduling, cooperative grids and indirect calls.
+#include <cooperative_groups.h>
+#include <cooperative_groups/reduce.h>
+#include <cuda/pipeline>
+
+namespace cg = cooperative_groups;
+
+// Sums of 16-lane tiles and a ballot per tile.
+extern "C" __global__ void tile16_sum(const int* in, int* sums, unsigned* ballots) {
+  cg::thread_block block = cg::this_thread_block();
+  cg::thread_block_tile<16> tile = cg::tiled_partition<16>(block);
+  int v = in[block.thread_rank()];
+  sums[block.thread_rank()] = cg::reduce(tile, v, cg::plus<int>());
+  ballots[block.thread_rank()] = tile.ballot(v % 3 == 0);
+}
+
+// The common guard before a full-mask shuffle.
+extern "C" __global__ void guarded_shuffle(const float* in, float* out, int n) {
+  int i = blockIdx.x * blockDim.x + threadIdx.x;
+  if (i >= n) return;
+  float v = in[i];
+  v += __shfl_xor_sync(0xffffffffu, v, 1);
+  out[i] = v;
+}
+
+extern "C" __global__ void warp_size_stride(int* out) {
+  out[threadIdx.x] = threadIdx.x % warpSize + 100 * (threadIdx.x / warpSize);
+}
+
+// A two-stage producer/consumer pipeline in one block: the producers copy chunks of in[] into
+// shared buffers, the consumers add them up. Roles are split inside each warp when
+// split_warps is set (lanes 0-15 produce), else by warp (warp 0 produces).
+constexpr int kStages = 2, kChunk = 32;
+extern "C" __global__ void pipeline_sum(const int* in, int* out, int chunks, int split_warps) {
+  __shared__ int buf[kStages][kChunk];
+  __shared__ cuda::pipeline_shared_state<cuda::thread_scope_block, kStages> state;
+  cg::thread_block block = cg::this_thread_block();
+  const bool producer = split_warps ? (threadIdx.x % 32) < 16 : threadIdx.x < 32;
+  const int nproducers = split_warps ? blockDim.x / 2 : 32;
+  const int rank = split_warps ? (threadIdx.x / 32) * 16 + threadIdx.x % 32 % 16 : threadIdx.x % 32;
+  auto pipe = cuda::make_pipeline(block, &state, producer ? cuda::pipeline_role::producer : cuda::pipeline_role::consumer);
+  int acc = 0;
+  for (int c = 0; c < chunks; ++c) {
+    int s = c % kStages;
+    if (producer) {
+      pipe.producer_acquire();
+      for (int k = rank; k < kChunk; k += nproducers) buf[s][k] = in[c * kChunk + k];
+      pipe.producer_commit();
+    } else {
+      pipe.consumer_wait();
+      int cr = split_warps ? rank : threadIdx.x - 32;
+      if (cr < kChunk) acc += buf[s][cr];
+      pipe.consumer_release();
+    }
+  }
+  if (!producer) atomicAdd(out, acc);
+}
+
+// grid.sync between two phases: every block writes its slot, then reads its neighbour's.
+extern "C" __global__ void grid_exchange(int* slots, int* seen) {
+  cg::grid_group grid = cg::this_grid();
+  if (threadIdx.x == 0) slots[blockIdx.x] = 1000 + blockIdx.x;
+  grid.sync();
+  if (threadIdx.x == 0) seen[blockIdx.x] = slots[(blockIdx.x + 1) % gridDim.x];
+  grid.sync();
+  if (threadIdx.x == 0) slots[blockIdx.x] = 0;
+}
+
+// Virtual calls (indirect calls through a vtable).
+struct Shape {
+  __device__ virtual float area() const = 0;
+  __device__ virtual ~Shape() {}
+};
+struct Square : Shape {
+  float s;
+  __device__ explicit Square(float v) : s(v) {}
+  __device__ float area() const override { return s * s; }
+};
+struct Rect : Shape {
+  float w, h;
+  __device__ Rect(float a, float b) : w(a), h(b) {}
+  __device__ float area() const override { return w * h; }
+};
+__device__ __noinline__ float area_of(const Shape* s) { return s->area(); }
+
+extern "C" __global__ void virtual_areas(const float* dims, float* out) {
+  int i = threadIdx.x;
+  Square sq(dims[i]);
+  Rect re(dims[i], 2.0f);
+  const Shape* s = (i & 1) ? static_cast<const Shape*>(&re) : static_cast<const Shape*>(&sq);
+  out[i] = area_of(s);
+}

@@ -1,0 +1,99 @@
+// CUDA kernels compiled by nvcc for warp groups, independent thread scheduling, cooperative
+// grids and virtual calls, run through the engine.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <numeric>
+#include <sstream>
+#include <vector>
+
+#include "ptx_harness.h"
+
+namespace emu::test {
+namespace {
+
+const Module& programs() {
+  static std::unique_ptr<Module> m = [] {
+    std::ifstream f(EMU_WARP_PROGRAMS_PTX);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return load_or_die(ss.str());
+  }();
+  return *m;
+}
+
+TEST(NvccWarpPrograms, TiledPartitionReducesEachTileSeparately) {
+  ASSERT_NE(&programs(), nullptr);
+  std::vector<int> in(64);
+  for (int i = 0; i < 64; ++i) in[i] = i * 7 % 23;
+  Launch l(programs(), "tile16_sum");
+  l.buffer_of(in);
+  int* sums = reinterpret_cast<int*>(l.buffer(64 * 4));
+  uint32_t* ballots = reinterpret_cast<uint32_t*>(l.buffer(64 * 4));
+  LaunchResult r = l.run({1, 1, 1}, {64, 1, 1});
+  ASSERT_EQ(r.fault, FaultKind::None) << r.report;
+  for (int t = 0; t < 64; ++t) {
+    int first = t / 16 * 16, want = 0;
+    uint32_t bits = 0;
+    for (int k = 0; k < 16; ++k) {
+      want += in[first + k];
+      bits |= static_cast<uint32_t>(in[first + k] % 3 == 0) << k;  // tile ballots are tile-relative
+    }
+    EXPECT_EQ(sums[t], want) << "thread " << t;
+    EXPECT_EQ(ballots[t], bits) << "thread " << t;
+  }
+}
+
+TEST(NvccWarpPrograms, EarlyReturnBeforeAFullMaskShuffle) {
+  const int n = 70;  // the last warp keeps 6 of its 32 lanes
+  std::vector<float> in(96);
+  for (int i = 0; i < 96; ++i) in[i] = static_cast<float>(i);
+  Launch l(programs(), "guarded_shuffle");
+  l.buffer_of(in);
+  float* out = reinterpret_cast<float*>(l.buffer(96 * 4));
+  l.scalar(n);
+  LaunchResult r = l.run({3, 1, 1}, {32, 1, 1});
+  ASSERT_EQ(r.fault, FaultKind::None) << r.report;
+  for (int i = 0; i < 96; ++i) EXPECT_EQ(out[i], i < n ? static_cast<float>(i + (i ^ 1)) : 0.0f) << i;
+}
+
+TEST(NvccWarpPrograms, WarpSizeIsThirtyTwo) {
+  Launch l(programs(), "warp_size_stride");
+  int* out = reinterpret_cast<int*>(l.buffer(80 * 4));
+  LaunchResult r = l.run({1, 1, 1}, {80, 1, 1});
+  ASSERT_EQ(r.fault, FaultKind::None) << r.report;
+  for (int t = 0; t < 80; ++t) EXPECT_EQ(out[t], t % 32 + 100 * (t / 32)) << t;
+}
+
+TEST(NvccWarpPrograms, VirtualCallsGoThroughTheVtable) {
+  std::vector<float> dims(32);
+  for (int i = 0; i < 32; ++i) dims[i] = static_cast<float>(i + 1);
+  Launch l(programs(), "virtual_areas");
+  l.buffer_of(dims);
+  float* out = reinterpret_cast<float*>(l.buffer(32 * 4));
+  LaunchResult r = l.run({1, 1, 1}, {32, 1, 1});
+  ASSERT_EQ(r.fault, FaultKind::None) << r.report;
+  for (int i = 0; i < 32; ++i) EXPECT_EQ(out[i], (i & 1) ? dims[i] * 2.0f : dims[i] * dims[i]) << i;
+}
+
+// cuda::pipeline with producer and consumer roles (mbarrier try_wait with nanosleep back-off):
+// split by warp, and split inside every warp, where a lane waits for lanes of its own warp.
+TEST(NvccWarpPrograms, ProducerConsumerPipelineInOneBlock) {
+  const int chunks = 9;
+  std::vector<int> in(chunks * 32);
+  std::iota(in.begin(), in.end(), 1);
+  const int want = chunks * 32 * (chunks * 32 + 1) / 2;
+  for (int split : {0, 1}) {
+    Launch l(programs(), "pipeline_sum");
+    l.buffer_of(in);
+    int* out = reinterpret_cast<int*>(l.buffer(4));
+    l.scalar(chunks);
+    l.scalar(split);
+    LaunchResult r = l.run({1, 1, 1}, {64, 1, 1});
+    ASSERT_EQ(r.fault, FaultKind::None) << "split " << split << "\n" << r.report;
+    EXPECT_EQ(*out, want) << "split " << split;
+  }
+}
+
+}  // namespace
+}  // namespace emu::test
