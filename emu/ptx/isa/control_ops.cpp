@@ -236,8 +236,11 @@ bool decode_call(DecodeCtx& dc) {
     ++i;
   }
   // An indirect call names its prototype or target list last.
-  if (indirect && i + 1 == dc.nops() && dc.op(i).kind == ast::Operand::Name) ++i;
-  if (i < dc.nops()) return dc.fail(indirect ? "indirect call needs a prototype or target list" : "unexpected operand after the arguments");
+  if (indirect) {
+    if (i + 1 != dc.nops() || dc.op(i).kind != ast::Operand::Name) return dc.fail("indirect call needs a prototype or target list");
+    ++i;
+  }
+  if (i < dc.nops()) return dc.fail("unexpected operand after the arguments");
   ls[0] = static_cast<uint32_t>(ls.size() - 1);
   ls.push_back(ret_off);
   in.list = dc.add_list(ls);
