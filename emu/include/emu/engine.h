@@ -95,6 +95,9 @@ struct LaunchRequest {
   std::vector<MemRange> global_ranges;   // snapshot of accessible allocations, sorted by base
   DeviceSpec device;
   int worker_threads = 0;                // host threads for blocks; 0 = engine default
+  // Cooperative launch: every block of the grid is resident at once (grid-wide barriers work)
+  // and %envreg1:%envreg2 hold the address of a zeroed grid workspace.
+  bool cooperative = false;
 };
 
 struct LaunchResult {

@@ -205,6 +205,8 @@ uint32_t DecodeCtx::src_op(const ast::Operand& o, Ty t) {
       for (const auto& sp : kSpecials)
         if (o.name == sp.name) return sp.slot;
       if (o.name == "WARP_SZ") return const_slot(encode_int(kLanes, t));
+      if (o.name == "%envreg1") return kSlotEnvreg1;
+      if (o.name == "%envreg2") return kSlotEnvreg2;
       if (o.name.compare(0, 7, "%envreg") == 0 || o.name.compare(0, 3, "%pm") == 0) return kSlotZero;
       Symbol s;
       if (!dec_->lookup(o.name, &s)) {

@@ -114,6 +114,7 @@ enum SpecialSlot : uint32_t {
   kSlotDynSmemBase,   // shared address of the dynamic (extern) shared array
   kSlotClusterNctaid, // constant 1: clusters of one CTA
   kSlotCarry,         // CC.CF of the extended-precision add/sub/mad forms
+  kSlotEnvreg1, kSlotEnvreg2,  // grid workspace address of a cooperative launch (high, low)
   kSlotSpecialCount,
 };
 

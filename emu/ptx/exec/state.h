@@ -134,6 +134,7 @@ struct LaunchState {
   uint32_t smem_size = 0;        // static + dynamic
   uint32_t dyn_base = 0;
   uint32_t nthreads = 0, nwarps = 0;
+  uint64_t grid_workspace = 0;   // cooperative launches: address of the grid barrier workspace
   std::atomic<uint64_t> fault_block{~0ull};  // lowest faulting block so far
 };
 

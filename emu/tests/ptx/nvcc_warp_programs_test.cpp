@@ -95,5 +95,32 @@ TEST(NvccWarpPrograms, ProducerConsumerPipelineInOneBlock) {
   }
 }
 
+// grid.sync() reads the grid workspace from %envreg1:%envreg2 and needs every block resident:
+// more blocks than host workers, so blocks must take turns while others wait at the barrier.
+TEST(NvccWarpPrograms, GridSyncInACooperativeLaunch) {
+  const int blocks = 24;
+  for (int workers : {1, 3}) {
+    Launch l(programs(), "grid_exchange");
+    int* slots = reinterpret_cast<int*>(l.buffer(blocks * 4));
+    int* seen = reinterpret_cast<int*>(l.buffer(blocks * 4));
+    l.cooperative(true);
+    LaunchResult r = l.run({blocks, 1, 1}, {64, 1, 1}, 0, workers);
+    ASSERT_EQ(r.fault, FaultKind::None) << "workers " << workers << "\n" << r.report;
+    for (int b = 0; b < blocks; ++b) {
+      EXPECT_EQ(seen[b], 1000 + (b + 1) % blocks) << "block " << b << ", workers " << workers;
+      EXPECT_EQ(slots[b], 0) << "block " << b << ", workers " << workers;
+    }
+  }
+}
+
+// Without a cooperative launch there is no grid workspace: grid.sync() traps as on the device.
+TEST(NvccWarpPrograms, GridSyncOutsideACooperativeLaunchTraps) {
+  Launch l(programs(), "grid_exchange");
+  l.buffer(4 * 4);
+  l.buffer(4 * 4);
+  LaunchResult r = l.run({4, 1, 1}, {32, 1, 1});
+  EXPECT_EQ(fault_name(r.fault), std::string("Trap")) << r.report;
+}
+
 }  // namespace
 }  // namespace emu::test
