@@ -1,6 +1,7 @@
 // Integer arithmetic: add sub mul mad mul24 mad24 div rem min max abs neg sad, and the
 // extended-precision carry forms (add.cc addc sub.cc subc mad.cc madc), and the byte dot
 // products dp4a and dp2a.
+#include <algorithm>
 #include <limits>
 
 #include "decode/decode_ctx.h"
@@ -384,7 +385,54 @@ bool decode_dot(DecodeCtx& dc) {
   return true;
 }
 
+// Packed pairs of 16-bit integers (.u16x2, .s16x2): add and sub wrap per half; min and max
+// compare per half (.relu: negative signed results become 0).
+int h_int_x2(ExecCtx& x, const Inst& in, uint32_t m) {
+  const uint64_t* A = slot_ptr(x, in.a);
+  const uint64_t* B = slot_ptr(x, in.b);
+  uint64_t* D = slot_ptr_w(x, in.d);
+  const bool sgn = in.mod & 1, relu = in.mod & 2;
+  for_lanes(m, [&](int l) {
+    uint32_t r = 0;
+    for (int h = 0; h < 2; ++h) {
+      uint32_t ua = static_cast<uint32_t>(A[l] >> (16 * h)) & 0xFFFF, ub = static_cast<uint32_t>(B[l] >> (16 * h)) & 0xFFFF;
+      int32_t a = sgn ? static_cast<int16_t>(ua) : static_cast<int32_t>(ua);
+      int32_t b = sgn ? static_cast<int16_t>(ub) : static_cast<int32_t>(ub);
+      int32_t v = 0;
+      switch (in.op) {
+        case 0: v = a + b; break;
+        case 1: v = a - b; break;
+        case 2: v = std::min(a, b); break;
+        case 3: v = std::max(a, b); break;
+      }
+      if (relu && v < 0) v = 0;
+      r |= (static_cast<uint32_t>(v) & 0xFFFF) << (16 * h);
+    }
+    D[l] = r;
+  });
+  return kNext;
+}
+
+bool decode_int_x2(DecodeCtx& dc) {
+  Inst& in = dc.inst();
+  const std::string& b = dc.base();
+  int op = b == "add" ? 0 : b == "sub" ? 1 : b == "min" ? 2 : b == "max" ? 3 : -1;
+  bool relu = (op == 2 || op == 3) && dc.take("relu");
+  bool sgn = dc.take("s16x2");
+  if (!sgn && !dc.take("u16x2")) return dc.fail("needs .u16x2 or .s16x2");
+  if (op < 0 || (relu && !sgn) || !dc.need_ops(3)) return dc.fail("no packed 16-bit form of " + b);
+  in.op = static_cast<uint8_t>(op);
+  in.mod = static_cast<uint8_t>(sgn | relu << 1);
+  in.d = dc.dst(0);
+  in.a = dc.src(1, Ty::B32);
+  in.b = dc.src(2, Ty::B32);
+  in.fn = &h_int_x2;
+  return true;
+}
+
 bool decode_arith(DecodeCtx& dc) {
+  for (const auto& m : dc.mods())
+    if (m == "u16x2" || m == "s16x2") return decode_int_x2(dc);
   // Peek at the type without consuming so the float family can parse its own modifiers.
   Ty t = Ty::None;
   for (const auto& m : dc.mods()) {

@@ -1,4 +1,4 @@
-// Byte dot products (dp4a, dp2a), bmsk, set (numeric comparison results, packed halves),
+// Byte dot products (dp4a, dp2a), packed 16-bit integer add/sub/min/max, bmsk, szext, fns, set (numeric comparison results, packed halves),
 // setp of packed halves and the WARP_SZ constant; expected values worked out by hand from the
 // PTX ISA definitions.
 #include <gtest/gtest.h>
@@ -49,6 +49,38 @@ const AluCase kBmsk[] = {
     {"bmsk.clamp.b32 %r3, 1, 2;", {0, 0}, Out::R32, 0x6},
 };
 INSTANTIATE_TEST_SUITE_P(Bmsk, SmallFamilies, ::testing::ValuesIn(kBmsk));
+
+const AluCase kExtendAndFind[] = {
+    {"szext.wrap.s32 %r3, %r0, %r1;", {0x000000F0, 8}, Out::R32, 0xFFFFFFF0},   // bit 7 set: negative
+    {"szext.wrap.s32 %r3, %r0, %r1;", {0x00000070, 8}, Out::R32, 0x70},
+    {"szext.wrap.u32 %r3, %r0, %r1;", {0xFFFFFFF0, 8}, Out::R32, 0xF0},
+    {"szext.wrap.u32 %r3, %r0, %r1;", {0xFFFFFFFF, 0}, Out::R32, 0},            // N = 0
+    {"szext.wrap.s32 %r3, %r0, %r1;", {0xFFFFFFFF, 32}, Out::R32, 0},           // 32 wraps to 0
+    {"szext.clamp.s32 %r3, %r0, %r1;", {0x80000001, 40}, Out::R32, 0x80000001}, // clamped: all 32 bits
+    {"szext.clamp.s32 %r3, %r0, %r1;", {0x00000002, 2}, Out::R32, 0xFFFFFFFE},
+    // 0xaaaaaaaa has the odd bits set.
+    {"fns.b32 %r3, %r0, %r1, %r2;", {0xAAAAAAAA, 3, 1}, Out::R32, 3},
+    {"fns.b32 %r3, %r0, %r1, %r2;", {0xAAAAAAAA, 3, 0xFFFFFFFF}, Out::R32, 3},
+    {"fns.b32 %r3, %r0, %r1, %r2;", {0xAAAAAAAA, 2, 1}, Out::R32, 3},
+    {"fns.b32 %r3, %r0, %r1, %r2;", {0xAAAAAAAA, 2, 0xFFFFFFFF}, Out::R32, 1},
+    {"fns.b32 %r3, %r0, %r1, %r2;", {0xAAAAAAAA, 2, 3}, Out::R32, 7},          // third set bit upwards
+    {"fns.b32 %r3, %r0, %r1, %r2;", {0xAAAAAAAA, 2, 0}, Out::R32, 0xFFFFFFFF}, // bit 2 itself is clear
+    {"fns.b32 %r3, %r0, %r1, %r2;", {0x00000010, 5, 2}, Out::R32, 0xFFFFFFFF}, // none above
+};
+INSTANTIATE_TEST_SUITE_P(ExtendAndFind, SmallFamilies, ::testing::ValuesIn(kExtendAndFind));
+
+// Halves written (high, low).
+const AluCase kPacked16[] = {
+    {"add.u16x2 %r3, %r0, %r1;", {0xFFFF0001, 0x00020003}, Out::R32, 0x00010004},   // high half wraps
+    {"add.s16x2 %r3, %r0, %r1;", {0x7FFF8000, 0x0001FFFF}, Out::R32, 0x80007FFF},   // (32767+1, -32768-1) wrap
+    {"sub.s16x2 %r3, %r0, %r1;", {0x00050003, 0x00070001}, Out::R32, 0xFFFE0002},   // (5-7, 3-1)
+    {"min.s16x2 %r3, %r0, %r1;", {0xFFFF0005, 0x00010002}, Out::R32, 0xFFFF0002},   // (-1 vs 1, 5 vs 2)
+    {"min.u16x2 %r3, %r0, %r1;", {0xFFFF0005, 0x00010002}, Out::R32, 0x00010002},
+    {"max.s16x2 %r3, %r0, %r1;", {0xFFFF0005, 0x00010002}, Out::R32, 0x00010005},
+    {"max.relu.s16x2 %r3, %r0, %r1;", {0xFFFF8000, 0xFFFEFFF0}, Out::R32, 0},       // both maxima negative
+    {"min.relu.s16x2 %r3, %r0, %r1;", {0x0003FFFF, 0x00040001}, Out::R32, 0x00030000},
+};
+INSTANTIATE_TEST_SUITE_P(Packed16, SmallFamilies, ::testing::ValuesIn(kPacked16));
 
 // f16: 1.0 = 0x3C00, 2.0 = 0x4000; bf16: 1.0 = 0x3F80, -2.0 = 0xC000.
 const AluCase kSet[] = {
