@@ -2,6 +2,7 @@
 // grids and virtual calls, run through the engine.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <numeric>
 #include <sstream>
@@ -42,6 +43,27 @@ TEST(NvccWarpPrograms, TiledPartitionReducesEachTileSeparately) {
     EXPECT_EQ(sums[t], want) << "thread " << t;
     EXPECT_EQ(ballots[t], bits) << "thread " << t;
   }
+}
+
+TEST(NvccWarpPrograms, CubRadixSortAndHalfWarpReduce) {
+  std::vector<uint32_t> keys(512);
+  uint32_t x = 12345;
+  for (auto& k : keys) k = x = x * 1103515245u + 12345u;
+  Launch sort(programs(), "cub_radix_sort");
+  uint32_t* d = sort.buffer_of(keys);
+  LaunchResult r = sort.run({1, 1, 1}, {128, 1, 1});
+  ASSERT_EQ(r.fault, FaultKind::None) << r.report;
+  std::sort(keys.begin(), keys.end());
+  for (int i = 0; i < 512; ++i) ASSERT_EQ(d[i], keys[i]) << "position " << i;
+
+  std::vector<int> in(64);
+  for (int i = 0; i < 64; ++i) in[i] = (i * 37) % 101 - 50;
+  Launch red(programs(), "cub_half_warp_sum");
+  red.buffer_of(in);
+  int* out = reinterpret_cast<int*>(red.buffer(4 * 4));
+  r = red.run({1, 1, 1}, {64, 1, 1});
+  ASSERT_EQ(r.fault, FaultKind::None) << r.report;
+  for (int g = 0; g < 4; ++g) EXPECT_EQ(out[g], std::accumulate(in.begin() + 16 * g, in.begin() + 16 * (g + 1), 0)) << g;
 }
 
 TEST(NvccWarpPrograms, EarlyReturnBeforeAFullMaskShuffle) {

@@ -2,9 +2,29 @@
 // scheduling, cooperative grids and indirect calls.
 #include <cooperative_groups.h>
 #include <cooperative_groups/reduce.h>
+#include <cub/block/block_radix_sort.cuh>
+#include <cub/warp/warp_reduce.cuh>
 #include <cuda/pipeline>
 
 namespace cg = cooperative_groups;
+
+// CUB's block radix sort (bit-field extraction with bmsk), 128 threads x 4 keys.
+extern "C" __global__ void cub_radix_sort(unsigned* keys) {
+  using Sort = cub::BlockRadixSort<unsigned, 128, 4>;
+  __shared__ typename Sort::TempStorage temp;
+  unsigned k[4];
+  for (int i = 0; i < 4; ++i) k[i] = keys[threadIdx.x * 4 + i];
+  Sort(temp).Sort(k);
+  for (int i = 0; i < 4; ++i) keys[threadIdx.x * 4 + i] = k[i];
+}
+
+// CUB warp reductions over 16-lane logical warps; lane 0 of each logical warp holds the sum.
+extern "C" __global__ void cub_half_warp_sum(const int* in, int* out) {
+  using Reduce = cub::WarpReduce<int, 16>;
+  __shared__ typename Reduce::TempStorage temp[4];
+  int s = Reduce(temp[threadIdx.x / 16]).Sum(in[threadIdx.x]);
+  if (threadIdx.x % 16 == 0) out[threadIdx.x / 16] = s;
+}
 
 // Sums of 16-lane tiles and a ballot per tile.
 extern "C" __global__ void tile16_sum(const int* in, int* sums, unsigned* ballots) {
