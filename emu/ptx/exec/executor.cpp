@@ -10,6 +10,7 @@
 #include <mutex>
 #include <thread>
 
+#include "exec/device_heap.h"
 #include "exec/kernel_impl.h"
 #include "exec/launch_stats.h"
 #include "exec/state.h"
@@ -389,6 +390,11 @@ LaunchResult launch(const LaunchRequest& req) {
                         std::to_string(req.device.max_shared_per_block_optin));
   L.ranges = req.global_ranges;
   L.ranges.insert(L.ranges.end(), L.prog->globals->ranges.begin(), L.prog->globals->ranges.end());
+  for (const FunctionInfo& f : L.prog->funcs)
+    if (f.builtin == Builtin::DeviceHeap) {
+      L.ranges.push_back(device_heap_range());
+      break;
+    }
   // The grid workspace of a cooperative launch: {size, barrier word}, zeroed per launch.
   alignas(16) uint32_t grid_workspace[2] = {sizeof grid_workspace, 0};
   if (req.cooperative) {

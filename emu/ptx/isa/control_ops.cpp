@@ -5,6 +5,7 @@
 
 #include "decode/decode_ctx.h"
 #include "decode/decoder.h"
+#include "exec/device_heap.h"
 #include "exec/memory.h"
 #include "isa/device_printf.h"
 #include "isa/families.h"
@@ -107,9 +108,28 @@ int h_call_indirect(ExecCtx& x, const Inst& in, uint32_t m) {
   return kControl;
 }
 
+// malloc(size) and free(ptr) on the device heap: arguments and the result in the call's
+// .param slots of the thread frame.
 int h_device_heap(ExecCtx& x, const Inst& in, uint32_t m) {
-  return raise_fault(x, FaultKind::IllegalInstruction, __builtin_ctz(m),
-                     "device-side " + x.prog->funcs[in.target].name + " (the device heap) is not supported");
+  const uint32_t* ls = x.prog->lists.data() + in.list;
+  const bool is_malloc = x.prog->funcs[in.target].name == "malloc";
+  const uint32_t ret_off = ls[1 + ls[0]];
+  int st = kNext;
+  for_lanes(m, [&](int l) {
+    if (st != kNext) return;
+    uint8_t* fr = frame_of(x, l);
+    uint64_t arg = 0;
+    if (ls[0] >= 1) std::memcpy(&arg, fr + ls[1], 8);
+    if (is_malloc) {
+      uint64_t p = device_malloc(arg);
+      if (ret_off != kNoSlot) std::memcpy(fr + ret_off, &p, 8);
+    } else if (arg != 0 && !device_free(arg)) {
+      char buf[24];
+      std::snprintf(buf, sizeof buf, "0x%llx", static_cast<unsigned long long>(arg));
+      st = raise_fault(x, FaultKind::Hazard, l, std::string("free of ") + buf + ", which malloc did not return or was freed");
+    }
+  });
+  return st;
 }
 
 int h_ret(ExecCtx& x, const Inst&, uint32_t m) {

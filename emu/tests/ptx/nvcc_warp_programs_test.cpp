@@ -98,6 +98,44 @@ TEST(NvccWarpPrograms, VirtualCallsGoThroughTheVtable) {
   for (int i = 0; i < 32; ++i) EXPECT_EQ(out[i], (i & 1) ? dims[i] * 2.0f : dims[i] * dims[i]) << i;
 }
 
+TEST(NvccWarpPrograms, DeviceHeapNewDeleteAndBlocksThatOutliveTheKernel) {
+  std::vector<float> dims(32);
+  for (int i = 0; i < 32; ++i) dims[i] = static_cast<float>(i + 1);
+  Launch make(programs(), "heap_objects");
+  make.buffer_of(dims);
+  float* areas = reinterpret_cast<float*>(make.buffer(32 * 4));
+  uint64_t* keep = reinterpret_cast<uint64_t*>(make.buffer(32 * 8));
+  LaunchResult r = make.run({1, 1, 1}, {32, 1, 1});
+  ASSERT_EQ(r.fault, FaultKind::None) << r.report;
+  for (int i = 0; i < 32; ++i) {
+    EXPECT_EQ(areas[i], (i & 1) ? dims[i] * 3.0f : dims[i] * dims[i]) << i;
+    EXPECT_NE(keep[i], 0u) << i;
+    EXPECT_EQ(keep[i] % 16, 0u) << i;
+    for (int k = 0; k < i; ++k) EXPECT_NE(keep[i], keep[k]) << i << " " << k;
+  }
+  Launch release(programs(), "heap_release");
+  release.buffer(32 * 8, keep);  // the pointers the first kernel allocated
+  int* sums = reinterpret_cast<int*>(release.buffer(32 * 4));
+  r = release.run({1, 1, 1}, {32, 1, 1});
+  ASSERT_EQ(r.fault, FaultKind::None) << r.report;
+  for (int i = 0; i < 32; ++i) EXPECT_EQ(sums[i], 40 * i + 6) << i;  // 4 * 10i + (0+1+2+3)
+}
+
+TEST(NvccWarpPrograms, DeviceHeapRunsOutAndRejectsADoubleFree) {
+  for (int round = 0; round < 2; ++round) {  // everything freed: the same room the second time
+    Launch l(programs(), "heap_exhaust");
+    uint64_t* got = reinterpret_cast<uint64_t*>(l.buffer(8));
+    LaunchResult r = l.run({1, 1, 1}, {1, 1, 1});
+    ASSERT_EQ(r.fault, FaultKind::None) << r.report;
+    EXPECT_GE(*got, 6u << 20) << "round " << round;   // most of the 8 MiB heap
+    EXPECT_LE(*got, 8u << 20) << "round " << round;
+  }
+  Launch l(programs(), "heap_double_free");
+  LaunchResult r = l.run({1, 1, 1}, {1, 1, 1});
+  EXPECT_EQ(fault_name(r.fault), std::string("Hazard")) << r.report;
+  EXPECT_NE(r.report.find("free of 0x"), std::string::npos) << r.report;
+}
+
 // cuda::pipeline with producer and consumer roles (mbarrier try_wait with nanosleep back-off):
 // split by warp, and split inside every warp, where a lane waits for lanes of its own warp.
 TEST(NvccWarpPrograms, ProducerConsumerPipelineInOneBlock) {

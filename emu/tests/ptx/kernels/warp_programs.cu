@@ -1,5 +1,5 @@
 // CUDA kernels for the engine's real-code tests of warp groups, independent thread
-// scheduling, cooperative grids and indirect calls.
+// scheduling, cooperative grids, indirect calls and the device heap.
 #include <cooperative_groups.h>
 #include <cooperative_groups/reduce.h>
 #include <cub/block/block_radix_sort.cuh>
@@ -110,4 +110,41 @@ extern "C" __global__ void virtual_areas(const float* dims, float* out) {
   Rect re(dims[i], 2.0f);
   const Shape* s = (i & 1) ? static_cast<const Shape*>(&re) : static_cast<const Shape*>(&sq);
   out[i] = area_of(s);
+}
+
+// Device-side new/delete of polymorphic objects, and blocks that outlive their kernel.
+extern "C" __global__ void heap_objects(const float* dims, float* out, int** keep) {
+  int i = threadIdx.x;
+  Shape* s = (i & 1) ? static_cast<Shape*>(new Rect(dims[i], 3.0f)) : static_cast<Shape*>(new Square(dims[i]));
+  out[i] = s ? area_of(s) : -1.0f;
+  delete s;
+  int* block = static_cast<int*>(malloc(4 * sizeof(int)));
+  if (block)
+    for (int k = 0; k < 4; ++k) block[k] = i * 10 + k;
+  keep[i] = block;
+}
+
+extern "C" __global__ void heap_release(int** keep, int* sums) {
+  int i = threadIdx.x;
+  int* block = keep[i];
+  sums[i] = block ? block[0] + block[1] + block[2] + block[3] : -1;
+  free(block);
+}
+
+// Allocates until the heap is exhausted; out[0] = bytes obtained, then frees them.
+extern "C" __global__ void heap_exhaust(unsigned long long* out) {
+  void* blocks[64];
+  int n = 0;
+  for (; n < 64; ++n) {
+    blocks[n] = malloc(1 << 20);
+    if (!blocks[n]) break;
+  }
+  out[0] = static_cast<unsigned long long>(n) << 20;
+  for (int k = 0; k < n; ++k) free(blocks[k]);
+}
+
+extern "C" __global__ void heap_double_free() {
+  void* p = malloc(16);
+  free(p);
+  free(p);
 }
