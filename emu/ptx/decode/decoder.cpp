@@ -125,6 +125,12 @@ bool Decoder::lookup(const std::string& name, Symbol* sym) const {
     *sym = g->second;
     return true;
   }
+  int fi = function_index(name);
+  if (fi >= 0) {  // a function's name stands for its address
+    *sym = Symbol();
+    sym->value = static_cast<int64_t>(kFunctionBase + static_cast<uint64_t>(fi) * kFunctionStride);
+    return true;
+  }
   return false;
 }
 
@@ -246,6 +252,7 @@ bool Decoder::declare_function(const ast::Function& f, std::string* error) {
   fi.returns.clear();
   if (f.name == "vprintf") fi.builtin = Builtin::Vprintf;
   if (f.name == "__assertfail") fi.builtin = Builtin::AssertFail;
+  if (!f.has_body && (f.name == "malloc" || f.name == "free")) fi.builtin = Builtin::DeviceHeap;
   uint32_t off = 0;
   auto param_slot = [&](const ast::VarDecl& p) {
     ParamSlot ps;

@@ -217,7 +217,8 @@ int h_mbarrier(ExecCtx& x, const Inst& in, uint32_t m) {
           land_all(b, *x.w, l);
           update_pending_lanes(*x.w, l);
         }
-        uint32_t cnt = (in.op == mArrive && in.c != kNoSlot) ? static_cast<uint32_t>(R(x, in.c, l)) : 1;
+        uint32_t cnt = (in.op == mArrive && in.c != kNoSlot) ? static_cast<uint32_t>(R(x, in.c, l))
+                       : (in.op == mCpArrive && in.mod) ? 0 : 1;
         s->pending -= static_cast<int32_t>(cnt);
         mbarrier_maybe_complete(b, off, *s);
         if (in.d != kNoSlot) R(x, in.d, l) = token;
@@ -300,7 +301,8 @@ bool decode_mbarrier(DecodeCtx& dc) {
 // cp.async.mbarrier.arrive{.noinc}.shared.b64 [addr]
 bool decode_cp_mbarrier_arrive(DecodeCtx& dc) {
   Inst& in = dc.inst();
-  dc.take("noinc");
+  // Without .noinc the pending count is raised by one before the arrive-on: no net arrival.
+  in.mod = dc.take("noinc") ? 0 : 1;
   Space s = Space::Shared;
   if (dc.take_space() != Space::Shared || !dc.take("b64") || !dc.need_ops(1) || !dc.address(0, &s))
     return dc.fail("cp.async.mbarrier.arrive needs .shared.b64 [addr]");
