@@ -93,6 +93,7 @@ cudaError_t launch_kernel(FunctionRecord* fn, const LaunchShape& shape, void** a
     std::memcpy(req->params.data() + params[i].offset, args[i], params[i].size);
   }
   req->device = device_spec(s->device());
+  req->checks = device_config().checks;
   drain_devices_at_exit();
   submit(s, [req] { run_launch(req); });
   return cudaSuccess;

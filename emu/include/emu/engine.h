@@ -86,6 +86,14 @@ class Module {
 // naming the offending instruction or directive and its PTX line.
 std::unique_ptr<Module> load_module(const std::string& ptx_text, std::string* error);
 
+// Optional checks and schedule variation of a launch (all off by default; off costs nothing).
+struct LaunchChecks {
+  bool racecheck = false;   // unordered conflicting shared-memory accesses between warps
+  bool initcheck = false;   // shared-memory reads of bytes the block has not written
+  bool seeded = false;      // interleave warps (and order blocks) by schedule_seed
+  uint64_t schedule_seed = 0;
+};
+
 struct LaunchRequest {
   const Kernel* kernel = nullptr;
   Dim3 grid;
@@ -95,6 +103,7 @@ struct LaunchRequest {
   std::vector<MemRange> global_ranges;   // snapshot of accessible allocations, sorted by base
   DeviceSpec device;
   int worker_threads = 0;                // host threads for blocks; 0 = engine default
+  LaunchChecks checks;
 };
 
 struct LaunchResult {

@@ -11,6 +11,8 @@
 
 #include "exec/kernel_impl.h"
 #include "exec/launch_stats.h"
+#include "exec/schedule_order.h"
+#include "exec/shared_checks.h"
 #include "exec/state.h"
 #include "exec/worker_pool.h"
 
@@ -41,14 +43,14 @@ bool check_locks(ExecCtx& x, const Inst& in, uint32_t mask) {
   return true;
 }
 
-// Runs warp w until it blocks, exits, yields or uses its slice. Returns instructions issued,
-// or -1 on a fault.
-int run_warp(ExecCtx& x) {
+// Runs warp w until it blocks, exits, yields or has issued slice instructions. Returns
+// instructions issued, or -1 on a fault.
+int run_warp(ExecCtx& x, int slice) {
   Warp& w = *x.w;
   const Inst* code = x.prog->code.data();
   const uint32_t ncode = static_cast<uint32_t>(x.prog->code.size());
   int issued = 0;
-  while (issued < kSlice) {
+  while (issued < slice) {
     uint32_t runnable = w.runnable();
     if (!runnable) break;
     uint32_t pc, active;
@@ -208,6 +210,7 @@ bool run_block(Block& b, uint64_t linear) {
   b.mma_pending_total = 0;
   b.mbarriers.clear();
   b.printf_out.assign(L.nthreads, std::string());
+  checks_begin_block(b, q.checks);
   for (uint32_t i = 0; i < L.nwarps; ++i) {
     Warp& w = b.warps[i];
     w.reset(P.nslots);
@@ -229,16 +232,22 @@ bool run_block(Block& b, uint64_t linear) {
   constexpr int kSpinPassLimit = 20000;
   int spin_passes = 0;
   uint64_t mbar_seen = b.mbarrier_updates;
+  const bool seeded = q.checks.seeded;
+  WarpSchedule sched;
+  std::vector<uint32_t> order;
+  if (seeded) sched.begin_block(q.checks.schedule_seed, linear);
   while (true) {
     bool any_live = false, progress = false, all_spin = true;
-    for (Warp& w : b.warps) {
+    if (seeded) sched.shuffle(&order, L.nwarps);
+    for (uint32_t k = 0; k < L.nwarps; ++k) {
+      Warp& w = b.warps[seeded ? order[k] : k];
       if (!w.live) continue;
       any_live = true;
       if (!w.runnable()) continue;
       x.w = &w;
       x.r = w.r;
       w.waiting_on_mbarrier = false;
-      int n = run_warp(x);
+      int n = run_warp(x, seeded ? sched.turn_length() : kSlice);
       if (n < 0) return false;
       if (n > 0) progress = true;
       all_spin = all_spin && w.waiting_on_mbarrier;
@@ -364,6 +373,8 @@ LaunchResult launch(const LaunchRequest& req) {
   workers = static_cast<int>(std::max<uint64_t>(1, std::min<uint64_t>(static_cast<uint64_t>(std::max(workers, 1)), nblocks)));
   std::vector<std::string> out(nblocks);
   std::atomic<uint64_t> next{0};
+  const std::vector<uint64_t> start_order =
+      req.checks.seeded ? block_start_order(req.checks.schedule_seed, nblocks) : std::vector<uint64_t>();
   std::atomic<uint64_t>& fault_block = L.fault_block;
   std::mutex mu;
   FaultKind fault = FaultKind::None;
@@ -377,8 +388,14 @@ LaunchResult launch(const LaunchRequest& req) {
     uint64_t wi = 0, li = 0;
     while (true) {
       uint64_t i = next.fetch_add(1);
-      if (i >= nblocks || i > fault_block.load()) break;
+      if (i >= nblocks) break;
+      if (!start_order.empty()) i = start_order[i];
+      if (i > fault_block.load()) {
+        if (start_order.empty()) break;
+        continue;
+      }
       bool ok = run_block(b, i);
+      if (b.checks) ok = checks_end_block(b);
       for (const Warp& w : b.warps) {
         wi += w.steps;
         li += w.lane_steps;

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,7 @@ namespace emu::ptx {
 
 struct AsyncCopy {
   uint32_t dst = 0;   // shared offset
+  uint32_t pc = 0;    // the cp.async instruction
   uint32_t size = 0;  // bytes written (copy + zero fill)
   uint8_t data[16] = {};
 };
@@ -141,8 +143,12 @@ struct MbarrierState {
   uint32_t phase = 0;  // completed phases (parity is phase & 1)
 };
 
+struct SharedChecks;  // exec/shared_checks.h
+
 struct Block {
   LaunchState* L = nullptr;
+  SharedChecks* checks = nullptr;  // racecheck/initcheck state of this launch, null when both are off
+  std::shared_ptr<SharedChecks> checks_storage;  // kept between launches
   Dim3 idx;
   uint64_t linear = 0;
   std::vector<uint8_t> smem;

@@ -4,6 +4,7 @@
 
 #include "decode/decode_ctx.h"
 #include "exec/memory.h"
+#include "exec/shared_checks.h"
 #include "isa/families.h"
 #include "isa/lanes.h"
 
@@ -36,6 +37,7 @@ int h_ld(ExecCtx& x, const Inst& in, uint32_t m) {
         return;
       }
     }
+    if (x.blk->checks) checks_access(x, p, static_cast<uint32_t>(esz * n), SharedAccess::Read, l, nullptr);
     for (int i = 0; i < n; ++i) {
       uint64_t v = 0;
       std::memcpy(&v, p + i * esz, static_cast<size_t>(esz));
@@ -62,6 +64,7 @@ int h_st(ExecCtx& x, const Inst& in, uint32_t m) {
         return;
       }
     }
+    if (x.blk->checks) checks_store(x, p, esz, n, el, l);
     for (int i = 0; i < n; ++i) {
       uint64_t v = x.r[static_cast<size_t>(el[i]) * kLanes + l];
       std::memcpy(p + i * esz, &v, static_cast<size_t>(esz));
@@ -181,6 +184,7 @@ int h_atom(ExecCtx& x, const Inst& in, uint32_t m) {
       st = kFault;
       return;
     }
+    if (x.blk->checks) checks_access(x, acc.ptr, size, SharedAccess::Atomic, l, nullptr);
     uint64_t c = C ? C[l] : 0;
     uint64_t old;
     if (acc.space == Space::Global) {

@@ -37,6 +37,8 @@ class Launch {
   void append(const void* p, size_t n, size_t align);
 
   LaunchResult run(Dim3 grid, Dim3 block, uint32_t dynamic_shared = 0, int workers = 1);
+  // Racecheck, initcheck and schedule seed of the following runs.
+  void set_checks(const LaunchChecks& c) { checks_ = c; }
   const Kernel* kernel() const { return kernel_; }
 
  private:
@@ -44,6 +46,7 @@ class Launch {
   std::vector<uint8_t> params_;
   std::vector<std::unique_ptr<uint8_t[]>> storage_;
   std::vector<MemRange> ranges_;
+  LaunchChecks checks_;
 };
 
 const char* fault_name(FaultKind k);

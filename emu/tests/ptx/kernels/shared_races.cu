@@ -1,0 +1,112 @@
+// Kernels with a synchronisation fault that a flag switches off (fixed = 1), for the shared
+// memory checks: a missing barrier, a named-barrier hand-off without a "buffer free" signal,
+// a read of memory nobody wrote, lanes storing different values to one word, a cp.async
+// consumed by another warp without a barrier, an mbarrier hand-off, and a float reduction
+// whose result depends on the order in which warps run.
+#include <cstdint>
+
+__device__ __forceinline__ uint32_t smem_addr(const void* p) {
+  return static_cast<uint32_t>(__cvta_generic_to_shared(p));
+}
+
+// Each thread reads the word the mirror thread (in another warp) stored.
+extern "C" __global__ void mirror_exchange(int* out, int fixed) {
+  __shared__ int s[64];
+  s[threadIdx.x] = static_cast<int>(threadIdx.x) * 3;
+  if (fixed) __syncthreads();
+  out[threadIdx.x] = s[63 - threadIdx.x];
+}
+
+// Warps 0-1 produce two rounds into one buffer (barrier 1: full), warps 2-3 consume each
+// round and signal that the buffer is free (barrier 2: empty). Signalling before reading lets
+// round 2 overwrite data still being read.
+extern "C" __global__ void named_handoff(int* out, int fixed) {
+  __shared__ int buf[64];
+  const int t = threadIdx.x;
+  for (int round = 0; round < 2; ++round) {
+    if (t < 64) {
+      if (round > 0) asm volatile("bar.sync 2, 128;" ::: "memory");
+      buf[t] = round * 100 + t;
+      asm volatile("bar.arrive 1, 128;" ::: "memory");
+    } else {
+      asm volatile("bar.sync 1, 128;" ::: "memory");
+      if (!fixed && round == 0) asm volatile("bar.arrive 2, 128;" ::: "memory");
+      out[round * 64 + t - 64] = buf[127 - t];
+      if (fixed && round == 0) asm volatile("bar.arrive 2, 128;" ::: "memory");
+    }
+  }
+}
+
+// Sums s[0..n) after the block stored s[0..written).
+extern "C" __global__ void partial_fill(int* out, int written) {
+  __shared__ int s[32];
+  if (static_cast<int>(threadIdx.x) < written) s[threadIdx.x] = static_cast<int>(threadIdx.x);
+  __syncthreads();
+  if (threadIdx.x == 0) {
+    int sum = 0;
+    for (int i = 0; i < 32; ++i) sum += s[i];
+    *out = sum;
+  }
+}
+
+// Every lane stores to the same word: the same value (fixed) or its lane number.
+extern "C" __global__ void lanes_store_one_word(int* out, int fixed) {
+  __shared__ int s[1];
+  s[0] = fixed ? 7 : static_cast<int>(threadIdx.x);
+  __syncwarp();
+  *out = s[0];
+}
+
+// Warp 0 copies in[] into shared memory with cp.async and waits; warp 1 reads it.
+extern "C" __global__ void async_copy_consumer(const int4* in, int* out, int fixed) {
+  __shared__ int4 s[32];
+  if (threadIdx.x < 32) {
+    asm volatile("cp.async.cg.shared.global [%0], [%1], 16;" ::"r"(smem_addr(&s[threadIdx.x])), "l"(in + threadIdx.x)
+                 : "memory");
+    asm volatile("cp.async.commit_group;" ::: "memory");
+    asm volatile("cp.async.wait_group 0;" ::: "memory");
+  }
+  if (fixed) __syncthreads();
+  if (threadIdx.x >= 32) out[threadIdx.x - 32] = s[threadIdx.x - 32].x;
+}
+
+// Warp 0 stores and arrives on an mbarrier; warp 1 waits for the phase (fixed) or not.
+extern "C" __global__ void mbarrier_handoff(int* out, int fixed) {
+  __shared__ uint64_t bar;
+  __shared__ int s[32];
+  const uint32_t b = smem_addr(&bar);
+  if (threadIdx.x == 0) asm volatile("mbarrier.init.shared.b64 [%0], 32;" ::"r"(b) : "memory");
+  __syncthreads();
+  if (threadIdx.x < 32) {
+    s[threadIdx.x] = static_cast<int>(threadIdx.x) + 5;
+    asm volatile("mbarrier.arrive.shared.b64 _, [%0];" ::"r"(b) : "memory");
+  } else {
+    if (fixed) {
+      uint32_t done = 0;
+      while (!done)
+        asm volatile("{ .reg .pred p; mbarrier.try_wait.parity.shared.b64 p, [%1], 0; selp.u32 %0, 1, 0, p; }"
+                     : "=r"(done) : "r"(b) : "memory");
+    }
+    out[threadIdx.x - 32] = s[63 - threadIdx.x];
+  }
+}
+
+// One float per warp added into a shared total: with atomics (order-dependent rounding) or
+// from per-warp slots summed in warp order (fixed).
+extern "C" __global__ void warp_order_sum(const float* in, float* out, int fixed) {
+  __shared__ float total;
+  __shared__ float part[32];
+  const int warp = threadIdx.x / 32;
+  if (threadIdx.x == 0) total = 0.0f;
+  __syncthreads();
+  if (threadIdx.x % 32 == 0) {
+    if (fixed) part[warp] = in[warp];
+    else atomicAdd(&total, in[warp]);
+  }
+  __syncthreads();
+  if (threadIdx.x == 0) {
+    if (fixed)
+      for (int w = 0; w < static_cast<int>(blockDim.x / 32); ++w) total += part[w];
+    *out = total;
+  }
+}
