@@ -236,6 +236,8 @@ bool run_block(Block& b, uint64_t linear) {
   WarpSchedule sched;
   std::vector<uint32_t> order;
   if (seeded) sched.begin_block(q.checks.schedule_seed, linear);
+  // Copies landing before their wait would hide from racecheck the window it checks.
+  b.early_landing = seeded && !q.checks.racecheck ? (q.checks.schedule_seed ^ linear) | 1 : 0;
   while (true) {
     bool any_live = false, progress = false, all_spin = true;
     if (seeded) sched.shuffle(&order, L.nwarps);

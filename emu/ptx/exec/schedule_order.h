@@ -21,6 +21,12 @@ class WarpSchedule {
   uint64_t state_ = 0;
 };
 
+// Whether a cp.async copy lands at issue rather than at its wait (half of them); advances state.
+inline bool land_at_issue(uint64_t* state) {
+  *state = *state * 6364136223846793005ull + 1442695040888963407ull;
+  return (*state >> 63) != 0;
+}
+
 // The order in which the blocks 0..n-1 of a grid start under seed.
 std::vector<uint64_t> block_start_order(uint64_t seed, uint64_t n);
 

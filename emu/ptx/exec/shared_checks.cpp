@@ -21,18 +21,19 @@ std::string dim(const Dim3& d) {
 
 std::string site(const Block& b, uint32_t thread, uint32_t pc) {
   const Program& P = *b.L->prog;
+  std::string text = P.texts[P.code[pc].text];
+  if (text.size() > 96) text = text.substr(0, 90) + " ...";
   return "thread " + dim(thread_index(*b.L, thread)) + " (warp " + std::to_string(thread / 32) + "), PTX line " +
-         std::to_string(P.code[pc].line) + ": " + P.texts[P.code[pc].text];
+         std::to_string(P.code[pc].line) + ": " + text;
 }
 
-// Records a finding once per (kind, instruction pair).
+// Whether to describe a finding: once per (kind, instruction pair), the first few of them.
 bool new_finding(SharedChecks& c, uint64_t key) {
-  if (std::find(c.keys.begin(), c.keys.end(), key) != c.keys.end()) return false;
+  if (!c.keys.insert(key).second) return false;
   if (c.findings.size() >= kMaxFindings) {
     ++c.suppressed;
     return false;
   }
-  c.keys.push_back(key);
   return true;
 }
 
@@ -85,10 +86,10 @@ void checks_begin_block(Block& b, const LaunchChecks& lc) {
 bool checks_end_block(Block& b) {
   if (!b.checks || b.checks->findings.empty()) return b.fault == FaultKind::None;
   SharedChecks& c = *b.checks;
-  std::string s = std::to_string(c.findings.size() + c.suppressed) + " shared-memory finding" +
-                  (c.findings.size() + c.suppressed == 1 ? "" : "s") + " in block " + dim(b.idx);
+  const uint64_t n = c.findings.size() + c.suppressed;
+  std::string s = std::to_string(n) + " shared-memory finding" + (n == 1 ? "" : "s") + " in block " + dim(b.idx);
   for (const std::string& f : c.findings) s += "\n  " + f;
-  if (c.suppressed) s += "\n  (" + std::to_string(c.suppressed) + " more not shown)";
+  if (c.suppressed) s += "\n  (" + std::to_string(c.suppressed) + " more pairs of instructions not shown)";
   if (b.fault != FaultKind::None) {
     b.report += "\n  also: " + s;
   } else {

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "exec/init_shadow.h"
@@ -18,8 +19,8 @@ struct SharedChecks {
   InitShadow written;
   std::vector<RaceConflict> conflicts;  // scratch of the current access
   std::vector<std::string> findings;    // distinct reports of this block
-  std::vector<uint64_t> keys;           // (kind, pc, pc) of each finding
-  uint64_t suppressed = 0;              // findings beyond the reported ones
+  std::unordered_set<uint64_t> keys;    // (kind, pc, pc) of each finding
+  uint64_t suppressed = 0;              // distinct findings beyond the reported ones
 };
 
 enum class SharedAccess : uint8_t { Read, Write, Atomic };

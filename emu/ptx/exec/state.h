@@ -149,6 +149,7 @@ struct Block {
   LaunchState* L = nullptr;
   SharedChecks* checks = nullptr;  // racecheck/initcheck state of this launch, null when both are off
   std::shared_ptr<SharedChecks> checks_storage;  // kept between launches
+  uint64_t early_landing = 0;  // seeded schedules: random state choosing cp.async copies that land at issue
   Dim3 idx;
   uint64_t linear = 0;
   std::vector<uint8_t> smem;

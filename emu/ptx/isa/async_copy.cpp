@@ -10,6 +10,7 @@
 
 #include "decode/decode_ctx.h"
 #include "exec/memory.h"
+#include "exec/schedule_order.h"
 #include "exec/shared_checks.h"
 #include "isa/families.h"
 #include "isa/lanes.h"
@@ -84,6 +85,12 @@ int h_cp_async(ExecCtx& x, const Inst& in, uint32_t m) {
         return;
       }
       std::memcpy(c.data, src.ptr, src_size);
+    }
+    if (x.blk->early_landing && land_at_issue(&x.blk->early_landing)) {
+      // A seeded schedule: the copy completes at once, as it may on hardware.
+      if (x.blk->checks) checks_async_land(*x.blk, x.thread_of(l), x.pc, c.dst, c.size);
+      std::memcpy(dst.ptr, c.data, c.size);
+      return;
     }
     shadow_add(*x.blk, c.dst, c.size, +1);
     w.cp_pending[l].push_back(c);
