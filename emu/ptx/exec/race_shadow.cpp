@@ -13,6 +13,9 @@ void RaceShadow::reset(uint32_t nwarps, uint32_t smem_bytes) {
   free_sets_.clear();
   for (auto& b : bars_) b.assign(nwarps, 0);
   mbars_.clear();
+  fenced_.assign(clocks_.size(), 0);
+  observed_.assign(clocks_.size(), 0);
+  published_.clear();
 }
 
 void RaceShadow::join(uint32_t* into, const uint32_t* from) {
@@ -169,6 +172,47 @@ void RaceShadow::check_write(uint32_t thread, uint32_t pc, uint32_t off, uint32_
       return;
     }
   }
+}
+
+void RaceShadow::check_strong_read(uint32_t thread, uint32_t pc, uint32_t off, uint32_t n,
+                                   std::vector<RaceConflict>* out) {
+  const uint32_t warp = thread / 32;
+  for (uint32_t i = off; i < off + n; ++i) {
+    const Cell& c = cells_[i];
+    RaceConflict r;
+    if (!c.watomic && check_read_cell(c, warp, &r)) {
+      r.offset = i;
+      r.thread = thread;
+      r.pc = pc;
+      out->push_back(r);
+      return;
+    }
+  }
+}
+
+void RaceShadow::fence(uint32_t warp) {
+  uint32_t* seen = &observed_[static_cast<size_t>(warp) * nwarps_];
+  join(vc(warp), seen);
+  std::fill_n(seen, nwarps_, 0);
+  std::copy_n(vc(warp), nwarps_, &fenced_[static_cast<size_t>(warp) * nwarps_]);
+  tick(warp);
+}
+
+void RaceShadow::strong_store(uint32_t warp, uint32_t off, bool release) {
+  std::vector<uint32_t>& p = published_[off / 4];
+  if (p.empty()) p.assign(nwarps_, 0);
+  if (release) {
+    join(p.data(), vc(warp));
+    tick(warp);
+  } else {
+    join(p.data(), &fenced_[static_cast<size_t>(warp) * nwarps_]);
+  }
+}
+
+void RaceShadow::strong_load(uint32_t warp, uint32_t off, bool acquire) {
+  auto it = published_.find(off / 4);
+  if (it == published_.end()) return;
+  join(acquire ? vc(warp) : &observed_[static_cast<size_t>(warp) * nwarps_], it->second.data());
 }
 
 void RaceShadow::check_read(uint32_t thread, uint32_t pc, uint32_t off, uint32_t n, std::vector<RaceConflict>* out) {

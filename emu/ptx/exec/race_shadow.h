@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <unordered_map>
 #include <vector>
 
 namespace emu::ptx {
@@ -53,6 +54,15 @@ class RaceShadow {
   void mbarrier_release(uint32_t off, uint32_t warp);
   void mbarrier_phase_complete(uint32_t off);  // the arrivals so far become the completed phase
   void mbarrier_acquire(uint32_t off, uint32_t warp);
+  // Synchronisation through memory (the PTX memory model's release and acquire patterns): a
+  // strong store (volatile, relaxed or release st, or an atomic) publishes the warp's clock as
+  // of its last fence, or its current clock when the store itself is a release; a strong load
+  // takes the published clock at once when it is an acquire, else at the warp's next fence.
+  void fence(uint32_t warp);
+  void strong_store(uint32_t warp, uint32_t off, bool release);
+  void strong_load(uint32_t warp, uint32_t off, bool acquire);
+  // A strong load: conflicts with plain writes only, and is not recorded.
+  void check_strong_read(uint32_t thread, uint32_t pc, uint32_t off, uint32_t n, std::vector<RaceConflict>* out);
 
  private:
   struct Cell {
@@ -92,6 +102,9 @@ class RaceShadow {
   std::vector<Cell> cells_;
   std::vector<ReadEpoch> readers_;  // nwarps per concurrent-read set
   std::vector<uint32_t> free_sets_;  // read sets released by writes
+  std::vector<uint32_t> fenced_;   // nwarps x nwarps: clock of each warp at its last fence
+  std::vector<uint32_t> observed_;  // nwarps x nwarps: clocks read by strong loads since the last fence
+  std::unordered_map<uint32_t, std::vector<uint32_t>> published_;  // by shared word
   std::vector<uint32_t> bars_[16];
   std::vector<SyncClock> mbars_;
 };

@@ -99,7 +99,8 @@ bool checks_end_block(Block& b) {
   return false;
 }
 
-void checks_access(ExecCtx& x, const uint8_t* p, uint32_t n, SharedAccess kind, int lane, const uint8_t* data) {
+void checks_access(ExecCtx& x, const uint8_t* p, uint32_t n, SharedAccess kind, int lane, const uint8_t* data,
+                   uint8_t order) {
   Block& b = *x.blk;
   const uint8_t* base = b.smem.data();
   if (p < base || p >= base + b.smem.size()) return;
@@ -113,7 +114,18 @@ void checks_access(ExecCtx& x, const uint8_t* p, uint32_t n, SharedAccess kind, 
     }
     if (kind != SharedAccess::Read) c.written.mark(off, n);
   }
-  if (c.race) {
+  if (c.race && (order & kOrderStrong)) {
+    const uint32_t warp = x.w->index;
+    if (kind == SharedAccess::Read) {
+      c.shadow.check_strong_read(thread, x.pc, off, n, &c.conflicts);
+      c.shadow.strong_load(warp, off, order & kOrderAcquire);
+    } else {
+      if (kind == SharedAccess::Atomic) c.shadow.strong_load(warp, off, order & kOrderAcquire);
+      c.shadow.atomic(thread, x.pc, off, n, &c.conflicts);
+      c.shadow.strong_store(warp, off, order & kOrderRelease);
+    }
+    if (!c.conflicts.empty()) report_conflicts(b);
+  } else if (c.race) {
     switch (kind) {
       case SharedAccess::Read: c.shadow.read(thread, x.pc, off, n, &c.conflicts); break;
       case SharedAccess::Write: {
@@ -127,14 +139,18 @@ void checks_access(ExecCtx& x, const uint8_t* p, uint32_t n, SharedAccess kind, 
   }
 }
 
-void checks_store(ExecCtx& x, const uint8_t* p, int esz, int n, const uint32_t* el, int lane) {
+void checks_store(ExecCtx& x, const uint8_t* p, int esz, int n, const uint32_t* el, int lane, uint8_t order) {
   uint8_t data[64];
   const int bytes = std::min(esz * n, 64);
   for (int i = 0; i < n && (i + 1) * esz <= bytes; ++i) {
     uint64_t v = x.r[static_cast<size_t>(el[i]) * kLanes + lane];
     std::memcpy(data + i * esz, &v, static_cast<size_t>(esz));
   }
-  checks_access(x, p, static_cast<uint32_t>(bytes), SharedAccess::Write, lane, data);
+  checks_access(x, p, static_cast<uint32_t>(bytes), SharedAccess::Write, lane, data, order);
+}
+
+void checks_fence(ExecCtx& x) {
+  if (x.blk->checks->race) x.blk->checks->shadow.fence(x.w->index);
 }
 
 void checks_async_issue(ExecCtx& x, uint32_t off, uint32_t n, int lane) {

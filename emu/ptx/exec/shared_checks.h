@@ -25,6 +25,9 @@ struct SharedChecks {
 
 enum class SharedAccess : uint8_t { Read, Write, Atomic };
 
+// Memory-order flags of a load, store or atomic (Inst::mod of ld/st/atom).
+enum MemoryOrder : uint8_t { kOrderStrong = 1, kOrderAcquire = 2, kOrderRelease = 4 };
+
 // Prepares b.checks for a block of the launch (allocating it on first use), or clears it
 // when the launch checks nothing.
 void checks_begin_block(Block& b, const LaunchChecks& c);
@@ -34,9 +37,13 @@ bool checks_end_block(Block& b);
 
 // A load/store/atomic by lane of the executing warp at host pointer p (ignored unless p is
 // in the block's shared memory). data: the stored bytes of a store.
-void checks_access(ExecCtx& x, const uint8_t* p, uint32_t n, SharedAccess kind, int lane, const uint8_t* data);
+// order: MemoryOrder flags (strong accesses do not race each other and can synchronise).
+void checks_access(ExecCtx& x, const uint8_t* p, uint32_t n, SharedAccess kind, int lane, const uint8_t* data,
+                   uint8_t order = 0);
 // A store of n elements of esz bytes from register slots el (before it is performed).
-void checks_store(ExecCtx& x, const uint8_t* p, int esz, int n, const uint32_t* el, int lane);
+void checks_store(ExecCtx& x, const uint8_t* p, int esz, int n, const uint32_t* el, int lane, uint8_t order);
+// membar / fence (not proxy fences) by the executing warp.
+void checks_fence(ExecCtx& x);
 
 // Asynchronous writes: cp.async checked at issue and recorded when it lands; bulk copies land
 // at issue.

@@ -37,7 +37,7 @@ int h_ld(ExecCtx& x, const Inst& in, uint32_t m) {
         return;
       }
     }
-    if (x.blk->checks) checks_access(x, p, static_cast<uint32_t>(esz * n), SharedAccess::Read, l, nullptr);
+    if (x.blk->checks) checks_access(x, p, static_cast<uint32_t>(esz * n), SharedAccess::Read, l, nullptr, in.mod);
     for (int i = 0; i < n; ++i) {
       uint64_t v = 0;
       std::memcpy(&v, p + i * esz, static_cast<size_t>(esz));
@@ -64,7 +64,7 @@ int h_st(ExecCtx& x, const Inst& in, uint32_t m) {
         return;
       }
     }
-    if (x.blk->checks) checks_store(x, p, esz, n, el, l);
+    if (x.blk->checks) checks_store(x, p, esz, n, el, l, in.mod);
     for (int i = 0; i < n; ++i) {
       uint64_t v = x.r[static_cast<size_t>(el[i]) * kLanes + l];
       std::memcpy(p + i * esz, &v, static_cast<size_t>(esz));
@@ -73,10 +73,21 @@ int h_st(ExecCtx& x, const Inst& in, uint32_t m) {
   return st;
 }
 
+// Memory-order qualifiers as MemoryOrder flags (in Inst::mod); taken before the cache hints.
+uint8_t take_order(DecodeCtx& dc, bool atomic) {
+  uint8_t o = atomic ? kOrderStrong : 0;
+  if (dc.take("volatile") || dc.take("relaxed")) o |= kOrderStrong;
+  if (dc.take("acquire")) o |= kOrderStrong | kOrderAcquire;
+  if (dc.take("release")) o |= kOrderStrong | kOrderRelease;
+  if (dc.take("acq_rel")) o |= kOrderStrong | kOrderAcquire | kOrderRelease;
+  return o;
+}
+
 bool decode_ldst(DecodeCtx& dc) {
   Inst& in = dc.inst();
   bool is_st = dc.base() == "st";
   bool hint = dc.take("L2::cache_hint");  // adds a cache-policy operand
+  in.mod = take_order(dc, false);
   dc.take_cache_hints();
   Space sp = dc.take_space();
   int v = dc.take_one_of({"v2", "v4", "v8"});
@@ -184,7 +195,7 @@ int h_atom(ExecCtx& x, const Inst& in, uint32_t m) {
       st = kFault;
       return;
     }
-    if (x.blk->checks) checks_access(x, acc.ptr, size, SharedAccess::Atomic, l, nullptr);
+    if (x.blk->checks) checks_access(x, acc.ptr, size, SharedAccess::Atomic, l, nullptr, in.mod);
     uint64_t c = C ? C[l] : 0;
     uint64_t old;
     if (acc.space == Space::Global) {
@@ -206,6 +217,7 @@ bool decode_atom(DecodeCtx& dc) {
   Inst& in = dc.inst();
   bool is_red = dc.base() == "red";
   bool hint = dc.take("L2::cache_hint");  // adds a cache-policy operand
+  in.mod = take_order(dc, true);
   dc.take_cache_hints();
   Space sp = dc.take_space();
   int op = dc.take_one_of({"and", "or", "xor", "cas", "exch", "add", "inc", "dec", "min", "max"});
@@ -261,11 +273,24 @@ int h_zero(ExecCtx& x, const Inst& in, uint32_t m) {
   return kNext;
 }
 
-// Fences, membar and prefetches have no effect: a block runs on one host thread, and global
-// atomics are sequentially consistent host atomics.
+// membar and thread fences order nothing on the host (a block runs on one host thread, global
+// atomics are sequentially consistent host atomics); racecheck takes them as fences.
+int h_fence(ExecCtx& x, const Inst&, uint32_t) {
+  if (x.blk->checks) checks_fence(x);
+  return kNext;
+}
+
+// Proxy fences and prefetches have no effect.
 bool decode_nop(DecodeCtx& dc) {
   while (!dc.leftover().empty()) dc.take(dc.leftover());
   dc.inst().fn = &h_nop;
+  return true;
+}
+
+bool decode_fence(DecodeCtx& dc) {
+  bool proxy = dc.take_prefix("proxy", nullptr);
+  while (!dc.leftover().empty()) dc.take(dc.leftover());
+  dc.inst().fn = proxy ? &h_nop : &h_fence;
   return true;
 }
 
@@ -287,8 +312,9 @@ void register_memory_family() {
   register_decoder("atom", &decode_atom);
   register_decoder("red", &decode_atom);
   register_decoder("isspacep", &decode_isspacep);
-  for (const char* n : {"membar", "fence", "prefetch", "prefetchu", "discard", "applypriority"})
-    register_decoder(n, &decode_nop);
+  register_decoder("membar", &decode_fence);
+  register_decoder("fence", &decode_fence);
+  for (const char* n : {"prefetch", "prefetchu", "discard", "applypriority"}) register_decoder(n, &decode_nop);
   register_decoder("createpolicy", &decode_createpolicy);
 }
 

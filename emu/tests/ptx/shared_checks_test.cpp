@@ -79,12 +79,15 @@ const std::vector<Case>& cases() {
     for (int i = 0; i < 32; ++i) copied[i] = 1000 + i;
     std::vector<int> mbar(32);
     for (int i = 0; i < 32; ++i) mbar[i] = 31 - i + 5;
+    std::vector<int> flagged(32);
+    for (int i = 0; i < 32; ++i) flagged[i] = (31 - i) * 7;
     return std::vector<Case>{
         {"mirror_exchange", 64, "racecheck: read after write", iota_times(64, 63, 3, true)},
         {"named_handoff", 128, "racecheck: write after read", handoff},
         {"lanes_store_one_word", 32, "racecheck: lanes of one instruction store different values", {7}},
         {"async_copy_consumer", 64, "racecheck: read after write", copied},
         {"mbarrier_handoff", 64, "racecheck: write after read", mbar},
+        {"flag_handoff", 64, "racecheck: read after write", flagged},
     };
   }();
   return cs;

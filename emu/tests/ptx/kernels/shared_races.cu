@@ -110,3 +110,22 @@ extern "C" __global__ void warp_order_sum(const float* in, float* out, int fixed
     *out = total;
   }
 }
+
+// Warp 0 stores data and raises a volatile flag; warp 1 spins on the flag, then reads. Only
+// the fences on both sides (fixed) make the hand-off a synchronisation.
+extern "C" __global__ void flag_handoff(int* out, int fixed) {
+  __shared__ int data[32];
+  __shared__ volatile int flag;
+  if (threadIdx.x == 0) flag = 0;
+  __syncthreads();
+  if (threadIdx.x < 32) {
+    data[threadIdx.x] = static_cast<int>(threadIdx.x) * 7;
+    if (fixed) __threadfence_block();
+    if (threadIdx.x == 0) flag = 1;
+  } else {
+    while (flag == 0) {
+    }
+    if (fixed) __threadfence_block();
+    out[threadIdx.x - 32] = data[63 - threadIdx.x];
+  }
+}
