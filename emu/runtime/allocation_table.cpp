@@ -1,6 +1,8 @@
 #include "allocation_table.h"
 
+#include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <iterator>
 #include <map>
 #include <mutex>
@@ -60,6 +62,7 @@ bool allocate(MemoryKind kind, int device, size_t size, unsigned flags, void** o
   a.kind = kind;
   a.device = device;
   a.flags = flags;
+  if (kind == MemoryKind::Device && device_config().checks.initcheck) a.initialized.reset(new uint8_t[rounded]());
   t.by_base[a.base] = a;
   *out = p;
   return true;
@@ -182,13 +185,30 @@ void release_device(int device) {
   for (void* p : to_free) std::free(p);
 }
 
-std::vector<emu::MemRange> snapshot() {
+std::vector<emu::MemRange> snapshot(std::vector<std::shared_ptr<uint8_t[]>>* keep) {
   Table& t = table();
   std::lock_guard<std::mutex> lock(t.mu);
   std::vector<emu::MemRange> out;
   out.reserve(t.by_base.size());
-  for (const auto& [base, a] : t.by_base) out.push_back({a.base, a.size});
+  for (const auto& [base, a] : t.by_base) {
+    out.push_back({a.base, a.size, a.initialized.get()});
+    if (keep && a.initialized) keep->push_back(a.initialized);
+  }
   return out;
+}
+
+void mark_initialized(const void* addr, size_t len) {
+  if (!device_config().checks.initcheck || len == 0) return;
+  Table& t = table();
+  const uint64_t p = reinterpret_cast<uint64_t>(addr), end = p + len;
+  std::lock_guard<std::mutex> lock(t.mu);
+  auto it = t.by_base.upper_bound(p);
+  if (it != t.by_base.begin()) --it;
+  for (; it != t.by_base.end() && it->second.base < end; ++it) {
+    const Allocation& a = it->second;
+    const uint64_t lo = std::max(p, a.base), hi = std::min(end, a.base + a.size);
+    if (a.initialized && lo < hi) std::memset(a.initialized.get() + (lo - a.base), 1, hi - lo);
+  }
 }
 
 }  // namespace emu::rt

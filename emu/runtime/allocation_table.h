@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "emu/engine.h"
@@ -19,6 +20,8 @@ struct Allocation {
   int device = 0;
   unsigned flags = 0;
   bool owned = true;  // false for registered memory, which the caller owns
+  // Device allocations under initcheck: which bytes a copy, fill or kernel has written.
+  std::shared_ptr<uint8_t[]> initialized;
 };
 
 constexpr size_t kDeviceAlignment = 256;
@@ -47,7 +50,10 @@ bool covered(const void* addr, size_t len);
 uint64_t device_bytes_in_use(int device);
 // Frees every allocation of a device (cudaDeviceReset).
 void release_device(int device);
-// Sorted snapshot of all ranges for a launch.
-std::vector<emu::MemRange> snapshot();
+// Sorted snapshot of all ranges for a launch; keep (if given) receives the initcheck shadows
+// the ranges point to, to hold them for the launch.
+std::vector<emu::MemRange> snapshot(std::vector<std::shared_ptr<uint8_t[]>>* keep = nullptr);
+// Initcheck: records [addr, addr + len) as written (no-op unless HOPPER_EMU_INITCHECK=1).
+void mark_initialized(const void* addr, size_t len);
 
 }  // namespace emu::rt

@@ -44,7 +44,8 @@ bool valid_shape(const LaunchShape& s, const emu::Kernel& k) {
 void run_launch(const std::shared_ptr<emu::LaunchRequest>& req) {
   const int device = req->device.ordinal;
   if (sticky_error(device) != cudaSuccess) return;  // a faulted device runs no further work
-  req->global_ranges = snapshot();
+  std::vector<std::shared_ptr<uint8_t[]>> shadows;  // initcheck shadows, held for the launch
+  req->global_ranges = snapshot(&shadows);
   emu::LaunchResult result = emu::launch(*req);
   append_device_output(result.printf_output);
   if (result.fault != emu::FaultKind::None) {

@@ -42,6 +42,8 @@ enum class FaultKind {
 struct MemRange {
   uint64_t base = 0;
   uint64_t size = 0;
+  // Initcheck of device allocations: one byte per byte, nonzero once written (null: untracked).
+  uint8_t* initialized = nullptr;
 };
 
 // What the emulated device reports to kernels (special registers) and limits launches by.

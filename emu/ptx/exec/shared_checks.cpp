@@ -63,7 +63,37 @@ void report_uninitialized(Block& b, uint32_t thread, uint32_t pc, uint32_t off, 
                        ")\n    " + site(b, thread, pc));
 }
 
+// Initcheck of device allocations that carry a written-bytes shadow: reads check, writes mark.
+void global_initcheck(ExecCtx& x, const uint8_t* p, uint32_t n, SharedAccess kind, int lane) {
+  const uint64_t a = reinterpret_cast<uintptr_t>(p);
+  const auto& rs = x.L->ranges;
+  auto it = std::upper_bound(rs.begin(), rs.end(), a, [](uint64_t v, const MemRange& r) { return v < r.base; });
+  if (it == rs.begin()) return;
+  const MemRange& r = *std::prev(it);
+  if (!r.initialized || a + n > r.base + r.size) return;
+  uint8_t* shadow = r.initialized + (a - r.base);
+  if (kind != SharedAccess::Write) {
+    for (uint32_t i = 0; i < n; ++i)
+      if (!__atomic_load_n(shadow + i, __ATOMIC_RELAXED)) {
+        Block& b = *x.blk;
+        if (new_finding(*b.checks, (3ull << 62) | (1ull << 60) | x.pc))
+          b.checks->findings.push_back("initcheck: " + std::to_string(n) + "-byte global read at " + hex(a) +
+                                       " of device memory never written or copied to (offset " +
+                                       hex(a - r.base + i) + " of the " + std::to_string(r.size) +
+                                       "-byte allocation at " + hex(r.base) + ")\n    " +
+                                       site(b, x.thread_of(lane), x.pc));
+        break;
+      }
+  }
+  if (kind != SharedAccess::Read)
+    for (uint32_t i = 0; i < n; ++i) __atomic_store_n(shadow + i, 1, __ATOMIC_RELAXED);
+}
+
 }  // namespace
+
+void checks_global_read(ExecCtx& x, const uint8_t* p, uint32_t n, int lane) {
+  if (x.blk->checks->init) global_initcheck(x, p, n, SharedAccess::Read, lane);
+}
 
 void checks_begin_block(Block& b, const LaunchChecks& lc) {
   if (!lc.racecheck && !lc.initcheck) {
@@ -103,8 +133,11 @@ void checks_access(ExecCtx& x, const uint8_t* p, uint32_t n, SharedAccess kind, 
                    uint8_t order) {
   Block& b = *x.blk;
   const uint8_t* base = b.smem.data();
-  if (p < base || p >= base + b.smem.size()) return;
   SharedChecks& c = *b.checks;
+  if (p < base || p >= base + b.smem.size()) {
+    if (c.init) global_initcheck(x, p, n, kind, lane);
+    return;
+  }
   const uint32_t off = static_cast<uint32_t>(p - base);
   const uint32_t thread = x.thread_of(lane);
   if (c.init) {

@@ -42,6 +42,8 @@ void checks_access(ExecCtx& x, const uint8_t* p, uint32_t n, SharedAccess kind, 
                    uint8_t order = 0);
 // A store of n elements of esz bytes from register slots el (before it is performed).
 void checks_store(ExecCtx& x, const uint8_t* p, int esz, int n, const uint32_t* el, int lane, uint8_t order);
+// Initcheck of a global read the access hooks do not see (cp.async and bulk-copy sources).
+void checks_global_read(ExecCtx& x, const uint8_t* p, uint32_t n, int lane);
 // membar / fence (not proxy fences) by the executing warp.
 void checks_fence(ExecCtx& x);
 

@@ -84,6 +84,7 @@ int h_cp_async(ExecCtx& x, const Inst& in, uint32_t m) {
         st = kFault;
         return;
       }
+      if (x.blk->checks) checks_global_read(x, src.ptr, src_size, l);
       std::memcpy(c.data, src.ptr, src_size);
     }
     if (x.blk->early_landing && land_at_issue(&x.blk->early_landing)) {
@@ -363,6 +364,7 @@ int h_bulk(ExecCtx& x, const Inst& in, uint32_t m) {
       return;
     }
     if (b.checks) {
+      checks_global_read(x, s.ptr, size, l);
       checks_async_issue(x, d.shared_off, size, l);
       checks_async_land(b, x.thread_of(l), x.pc, d.shared_off, size);
     }
