@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 namespace emu::ptx {
@@ -10,14 +11,11 @@ namespace emu::ptx {
 class InitShadow {
  public:
   void reset(uint32_t smem_bytes) { written_.assign(smem_bytes, 0); }
-  void mark(uint32_t off, uint32_t n) {
-    for (uint32_t i = off; i < off + n; ++i) written_[i] = 1;
-  }
+  void mark(uint32_t off, uint32_t n) { std::memset(written_.data() + off, 1, n); }
   // The first of n bytes at off never written, or -1 when all were.
   int64_t first_unwritten(uint32_t off, uint32_t n) const {
-    for (uint32_t i = off; i < off + n; ++i)
-      if (!written_[i]) return i;
-    return -1;
+    const void* z = std::memchr(written_.data() + off, 0, n);
+    return z ? static_cast<const uint8_t*>(z) - written_.data() : -1;
   }
 
  private:

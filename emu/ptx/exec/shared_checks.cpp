@@ -67,9 +67,13 @@ void report_uninitialized(Block& b, uint32_t thread, uint32_t pc, uint32_t off, 
 void global_initcheck(ExecCtx& x, const uint8_t* p, uint32_t n, SharedAccess kind, int lane) {
   const uint64_t a = reinterpret_cast<uintptr_t>(p);
   const auto& rs = x.L->ranges;
-  auto it = std::upper_bound(rs.begin(), rs.end(), a, [](uint64_t v, const MemRange& r) { return v < r.base; });
-  if (it == rs.begin()) return;
-  const MemRange& r = *std::prev(it);
+  size_t h = x.w->range_hint;  // the range of the warp's last global access
+  if (h >= rs.size() || a < rs[h].base || a - rs[h].base >= rs[h].size) {
+    auto it = std::upper_bound(rs.begin(), rs.end(), a, [](uint64_t v, const MemRange& r) { return v < r.base; });
+    if (it == rs.begin()) return;
+    h = static_cast<size_t>(it - rs.begin()) - 1;
+  }
+  const MemRange& r = rs[h];
   if (!r.initialized || a + n > r.base + r.size) return;
   uint8_t* shadow = r.initialized + (a - r.base);
   if (kind != SharedAccess::Write) {
