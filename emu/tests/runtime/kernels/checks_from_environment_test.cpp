@@ -48,8 +48,10 @@ cudaError_t add_one_after_copying(int n, int copied, std::string* report) {
   std::vector<int> host(n, 5);
   if (copied) EXPECT_EQ(cudaMemcpy(d, host.data(), copied * sizeof(int), cudaMemcpyHostToDevice), cudaSuccess);
   testing::internal::CaptureStderr();
-  EXPECT_EQ(test_kernels::add_one_chevron(d, n, 1, n, nullptr), cudaSuccess);
+  // The launch itself may already see the fault of the kernel it queued (a sticky error).
+  const cudaError_t launched = test_kernels::add_one_chevron(d, n, 1, n, nullptr);
   cudaError_t e = cudaDeviceSynchronize();
+  if (launched != cudaSuccess) e = launched;
   *report = testing::internal::GetCapturedStderr();
   if (e == cudaSuccess) {
     EXPECT_EQ(cudaMemcpy(host.data(), d, n * sizeof(int), cudaMemcpyDeviceToHost), cudaSuccess);
