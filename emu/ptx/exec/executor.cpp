@@ -248,8 +248,11 @@ bool run_block(Block& b, uint64_t linear) {
       if (!w.runnable()) continue;
       x.w = &w;
       x.r = w.r;
+      // A warp spinning on an mbarrier gets turns that end at its failed wait, so that the spin
+      // detection below also works with seeded turn lengths.
+      const int slice = seeded && !w.waiting_on_mbarrier ? sched.turn_length() : kSlice;
       w.waiting_on_mbarrier = false;
-      int n = run_warp(x, seeded ? sched.turn_length() : kSlice);
+      int n = run_warp(x, slice);
       if (n < 0) return false;
       if (n > 0) progress = true;
       all_spin = all_spin && w.waiting_on_mbarrier;

@@ -207,5 +207,16 @@ TEST(ScheduleSeeds, SameSeedSameRunAndSwitchesWithinBarrierIntervals) {
   EXPECT_EQ(seen_first, (std::set<int>{0, 63 * 3}));
 }
 
+TEST(ScheduleSeeds, SpinOnAnIncompleteMbarrierIsStillADeadlock) {
+  for (uint64_t s : {1u, 2u, 3u}) {
+    Launch l(programs(), "mbarrier_never_completes");
+    l.set_checks(seed(s));
+    l.buffer(sizeof(int));
+    LaunchResult r = l.run({1, 1, 1}, {64, 1, 1});
+    ASSERT_EQ(r.fault, FaultKind::Hazard) << "seed " << s;
+    EXPECT_NE(r.report.find("deadlock"), std::string::npos) << r.report;
+  }
+}
+
 }  // namespace
 }  // namespace emu::test

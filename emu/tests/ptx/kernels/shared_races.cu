@@ -129,3 +129,20 @@ extern "C" __global__ void flag_handoff(int* out, int fixed) {
     out[threadIdx.x - 32] = data[63 - threadIdx.x];
   }
 }
+
+// The mbarrier expects 64 arrivals but only warp 0 arrives: warp 1 waits forever.
+extern "C" __global__ void mbarrier_never_completes(int* out) {
+  __shared__ uint64_t bar;
+  const uint32_t b = smem_addr(&bar);
+  if (threadIdx.x == 0) asm volatile("mbarrier.init.shared.b64 [%0], 64;" ::"r"(b) : "memory");
+  __syncthreads();
+  if (threadIdx.x < 32) {
+    asm volatile("mbarrier.arrive.shared.b64 _, [%0];" ::"r"(b) : "memory");
+  } else {
+    uint32_t done = 0;
+    while (!done)
+      asm volatile("{ .reg .pred p; mbarrier.try_wait.parity.shared.b64 p, [%1], 0; selp.u32 %0, 1, 0, p; }"
+                   : "=r"(done) : "r"(b) : "memory");
+    *out = 1;
+  }
+}
