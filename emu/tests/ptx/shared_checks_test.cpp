@@ -60,7 +60,7 @@ LaunchResult run_case(const Case& c, int fixed, const LaunchChecks& checks, std:
   l.set_checks(checks);
   std::vector<int> in(4 * 32);
   for (int i = 0; i < 32; ++i) in[4 * i] = 1000 + i;
-  const bool has_input = std::string(c.kernel) == "async_copy_consumer";
+  const bool has_input = std::string(c.kernel).find("copy_consumer") != std::string::npos;
   if (has_input) l.buffer_of(in);
   const size_t n = c.expect.empty() ? 1 : c.expect.size();
   int* out = reinterpret_cast<int*>(l.buffer(n * sizeof(int)));
@@ -88,6 +88,7 @@ const std::vector<Case>& cases() {
         {"async_copy_consumer", 64, "racecheck: read after write", copied},
         {"mbarrier_handoff", 64, "racecheck: write after read", mbar},
         {"flag_handoff", 64, "racecheck: read after write", flagged},
+        {"bulk_copy_consumer", 64, "racecheck: write after read", copied},
     };
   }();
   return cs;

@@ -146,3 +146,26 @@ extern "C" __global__ void mbarrier_never_completes(int* out) {
     *out = 1;
   }
 }
+
+// Thread 0 fills s[] from in[] with a bulk copy completing on an mbarrier; warp 1 reads s[]
+// after waiting for the phase (fixed) or at once.
+extern "C" __global__ void bulk_copy_consumer(const int4* in, int* out, int fixed) {
+  __shared__ uint64_t bar;
+  __shared__ __align__(16) int4 s[32];
+  const uint32_t b = smem_addr(&bar);
+  if (threadIdx.x == 0) asm volatile("mbarrier.init.shared.b64 [%0], 1;" ::"r"(b) : "memory");
+  __syncthreads();
+  if (threadIdx.x == 0) {
+    asm volatile("mbarrier.arrive.expect_tx.shared.b64 _, [%0], %1;" ::"r"(b), "r"(512u) : "memory");
+    asm volatile("cp.async.bulk.shared::cluster.global.mbarrier::complete_tx::bytes [%0], [%1], %2, [%3];"
+                 ::"r"(smem_addr(s)), "l"(in), "r"(512u), "r"(b) : "memory");
+  } else if (threadIdx.x >= 32) {
+    if (fixed) {
+      uint32_t done = 0;
+      while (!done)
+        asm volatile("{ .reg .pred p; mbarrier.try_wait.parity.shared.b64 p, [%1], 0; selp.u32 %0, 1, 0, p; }"
+                     : "=r"(done) : "r"(b) : "memory");
+    }
+    out[threadIdx.x - 32] = s[threadIdx.x - 32].x;
+  }
+}
