@@ -71,6 +71,10 @@ void RaceShadow::add_read(Cell& c, uint32_t thread, uint32_t pc) {
     return;
   }
   // A second, concurrent reader: keep a clock per warp.
+  new_read_set(c)[warp] = {now, pc, thread};
+}
+
+RaceShadow::ReadEpoch* RaceShadow::new_read_set(Cell& c) {
   uint32_t set;
   if (!free_sets_.empty()) {
     set = free_sets_.back();
@@ -81,10 +85,20 @@ void RaceShadow::add_read(Cell& c, uint32_t thread, uint32_t pc) {
     readers_.resize(readers_.size() + nwarps_);
   }
   ReadEpoch* rs = &readers_[static_cast<size_t>(set) * nwarps_];
-  rs[c.rthread / 32] = {c.rclock, c.rpc, c.rthread};
-  rs[warp] = {now, pc, thread};
+  // Keeping a single earlier read that is ordered before the new ones is redundant, not wrong.
+  if (c.rclock) rs[c.rthread / 32] = {c.rclock, c.rpc, c.rthread};
   c.rshared = 1;
   c.rclock = set;
+  return rs;
+}
+
+void RaceShadow::record_group_read(uint32_t first_warp, uint32_t count, uint32_t pc, uint32_t off, uint32_t n) {
+  for (uint32_t i = off; i < off + n; ++i) {
+    Cell& c = cells_[i];
+    ReadEpoch* rs = c.rshared ? &readers_[static_cast<size_t>(c.rclock) * nwarps_] : new_read_set(c);
+    for (uint32_t w = first_warp; w < first_warp + count; ++w)
+      rs[w] = {clocks_[static_cast<size_t>(w) * nwarps_ + w], pc, w * 32};
+  }
 }
 
 void RaceShadow::set_write(Cell& c, uint32_t thread, uint32_t pc, uint64_t serial, bool atomic) {

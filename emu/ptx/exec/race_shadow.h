@@ -43,6 +43,9 @@ class RaceShadow {
   // Records a write or read without checking (completion of a checked asynchronous operation).
   void record_write(uint32_t thread, uint32_t pc, uint32_t off, uint32_t n);
   void record_read(uint32_t thread, uint32_t pc, uint32_t off, uint32_t n);
+  // Records reads by lane 0 of warps first_warp .. first_warp + count - 1 at once (the warps of
+  // a warpgroup whose MMA read the bytes).
+  void record_group_read(uint32_t first_warp, uint32_t count, uint32_t pc, uint32_t off, uint32_t n);
 
   // Synchronisation objects: barriers 0..15 and mbarriers (by shared offset). release joins the
   // warp's clock into the object and starts a new epoch of the warp; acquire joins the
@@ -95,6 +98,7 @@ class RaceShadow {
   bool check_write_cell(const Cell& c, uint32_t warp, bool atomic, RaceConflict* r) const;
   bool check_read_cell(const Cell& c, uint32_t warp, RaceConflict* r) const;
   void add_read(Cell& c, uint32_t thread, uint32_t pc);
+  ReadEpoch* new_read_set(Cell& c);  // turns c's reads into a read set
   void set_write(Cell& c, uint32_t thread, uint32_t pc, uint64_t serial, bool atomic);
 
   uint32_t nwarps_ = 0;

@@ -238,8 +238,7 @@ void checks_mma_retire(ExecCtx& x, uint32_t g, uint32_t pc, uint32_t lo, uint32_
     int64_t first = c.written.first_unwritten(lo, hi - lo);
     if (first >= 0) report_uninitialized(b, g * 128, pc, lo, hi - lo, first);
   }
-  if (c.race)
-    for (uint32_t i = 0; i < 4; ++i) c.shadow.record_read((g * 4 + i) * 32, pc, lo, hi - lo);
+  if (c.race) c.shadow.record_group_read(g * 4, 4, pc, lo, hi - lo);
 }
 
 void checks_barrier_arrive(Block& b, uint32_t id, uint32_t warp) {
