@@ -16,6 +16,54 @@ void RaceShadow::reset(uint32_t nwarps, uint32_t smem_bytes) {
   fenced_.assign(clocks_.size(), 0);
   observed_.assign(clocks_.size(), 0);
   published_.clear();
+  global_.clear();
+}
+
+void RaceShadow::global_read(uint32_t thread, uint32_t pc, uint64_t addr, uint32_t n, bool strong,
+                             std::vector<RaceConflict>* out) {
+  if (global_.empty()) return;
+  const uint32_t warp = thread / 32;
+  for (uint64_t a = addr; a < addr + n; ++a) {
+    auto it = global_.find(a);
+    RaceConflict r;
+    if (it != global_.end() && !(strong && it->second.watomic) && check_read_cell(it->second, warp, &r)) {
+      r.offset = a;
+      r.global = true;
+      r.thread = thread;
+      r.pc = pc;
+      out->push_back(r);
+      return;
+    }
+  }
+}
+
+void RaceShadow::global_write(uint32_t thread, uint32_t pc, uint64_t addr, uint32_t n, uint64_t serial,
+                              const uint8_t* old_bytes, const uint8_t* data, bool atomic,
+                              std::vector<RaceConflict>* out) {
+  const uint32_t warp = thread / 32;
+  bool reported = false;
+  for (uint32_t i = 0; i < n; ++i) {
+    Cell& c = global_[addr + i];
+    RaceConflict r;
+    if (!reported) {
+      if (!atomic && c.wclock && c.wserial == serial && c.wthread != thread && data && old_bytes[i] != data[i]) {
+        r.kind = RaceKind::LaneOrder;
+        r.prev_thread = c.wthread;
+        r.prev_pc = c.wpc;
+        reported = true;
+      } else if (check_write_cell(c, warp, atomic, &r)) {
+        reported = true;
+      }
+      if (reported) {
+        r.offset = addr + i;
+        r.global = true;
+        r.thread = thread;
+        r.pc = pc;
+        out->push_back(r);
+      }
+    }
+    set_write(c, thread, pc, atomic ? 0 : serial, atomic);
+  }
 }
 
 void RaceShadow::join(uint32_t* into, const uint32_t* from) {
@@ -212,8 +260,8 @@ void RaceShadow::fence(uint32_t warp) {
   tick(warp);
 }
 
-void RaceShadow::strong_store(uint32_t warp, uint32_t off, bool release) {
-  std::vector<uint32_t>& p = published_[off / 4];
+void RaceShadow::strong_store(uint32_t warp, uint64_t sync_key, bool release) {
+  std::vector<uint32_t>& p = published_[sync_key];
   if (p.empty()) p.assign(nwarps_, 0);
   if (release) {
     join(p.data(), vc(warp));
@@ -223,8 +271,8 @@ void RaceShadow::strong_store(uint32_t warp, uint32_t off, bool release) {
   }
 }
 
-void RaceShadow::strong_load(uint32_t warp, uint32_t off, bool acquire) {
-  auto it = published_.find(off / 4);
+void RaceShadow::strong_load(uint32_t warp, uint64_t sync_key, bool acquire) {
+  auto it = published_.find(sync_key);
   if (it == published_.end()) return;
   join(acquire ? vc(warp) : &observed_[static_cast<size_t>(warp) * nwarps_], it->second.data());
 }

@@ -17,7 +17,8 @@ enum class RaceKind : uint8_t { WriteWrite, ReadWrite, WriteRead, LaneOrder };
 // One conflict: the current access and the earlier access it is not ordered with.
 struct RaceConflict {
   RaceKind kind = RaceKind::WriteWrite;
-  uint32_t offset = 0;              // first shared byte of the conflict
+  uint64_t offset = 0;              // first shared byte (or global address) of the conflict
+  bool global = false;
   uint32_t thread = 0, pc = 0;      // the current access (block-linear thread, instruction)
   uint32_t prev_thread = 0, prev_pc = 0;
 };
@@ -62,8 +63,17 @@ class RaceShadow {
   // of its last fence, or its current clock when the store itself is a release; a strong load
   // takes the published clock at once when it is an acquire, else at the warp's next fence.
   void fence(uint32_t warp);
-  void strong_store(uint32_t warp, uint32_t off, bool release);
-  void strong_load(uint32_t warp, uint32_t off, bool acquire);
+  // sync_key: shared offset / 4, or kGlobalKey | global address / 4.
+  static constexpr uint64_t kGlobalKey = 1ull << 63;
+  void strong_store(uint32_t warp, uint64_t sync_key, bool release);
+  void strong_load(uint32_t warp, uint64_t sync_key, bool acquire);
+  // Global memory of the block: writes are recorded (per byte, in a map), reads only checked
+  // against them, so write/write and read-after-write conflicts are found, not write-after-read.
+  // Strong loads do not conflict with strong stores or atomics (atomic: a strong store or RMW).
+  void global_read(uint32_t thread, uint32_t pc, uint64_t addr, uint32_t n, bool strong,
+                   std::vector<RaceConflict>* out);
+  void global_write(uint32_t thread, uint32_t pc, uint64_t addr, uint32_t n, uint64_t serial,
+                    const uint8_t* old_bytes, const uint8_t* data, bool atomic, std::vector<RaceConflict>* out);
   // A strong load: conflicts with plain writes only, and is not recorded.
   void check_strong_read(uint32_t thread, uint32_t pc, uint32_t off, uint32_t n, std::vector<RaceConflict>* out);
 
@@ -108,7 +118,8 @@ class RaceShadow {
   std::vector<uint32_t> free_sets_;  // read sets released by writes
   std::vector<uint32_t> fenced_;   // nwarps x nwarps: clock of each warp at its last fence
   std::vector<uint32_t> observed_;  // nwarps x nwarps: clocks read by strong loads since the last fence
-  std::unordered_map<uint32_t, std::vector<uint32_t>> published_;  // by shared word
+  std::unordered_map<uint64_t, std::vector<uint32_t>> published_;  // by sync key
+  std::unordered_map<uint64_t, Cell> global_;  // written global bytes of the block
   std::vector<uint32_t> bars_[16];
   std::vector<SyncClock> mbars_;
 };

@@ -46,7 +46,8 @@ void report_conflicts(Block& b) {
                        : r.kind == RaceKind::ReadWrite ? "write after read"
                        : r.kind == RaceKind::WriteRead ? "read after write"
                                                        : "lanes of one instruction store different values";
-    std::string s = std::string("racecheck: ") + what + " on shared byte " + hex(r.offset);
+    std::string s = std::string("racecheck: ") + what + (r.global ? " on global byte " : " on shared byte ") +
+                    hex(r.offset);
     s += r.kind == RaceKind::LaneOrder ? " (the result depends on lane order)"
                                        : ", not ordered by any synchronisation";
     s += "\n    " + site(b, r.thread, r.pc) + "\n    " + site(b, r.prev_thread, r.prev_pc);
@@ -63,18 +64,44 @@ void report_uninitialized(Block& b, uint32_t thread, uint32_t pc, uint32_t off, 
                        ")\n    " + site(b, thread, pc));
 }
 
-// Initcheck of device allocations that carry a written-bytes shadow: reads check, writes mark.
-void global_initcheck(ExecCtx& x, const uint8_t* p, uint32_t n, SharedAccess kind, int lane) {
+// The global range holding [p, p + n), or null (local frames, kernel parameters).
+const MemRange* global_range(ExecCtx& x, const uint8_t* p, uint32_t n) {
   const uint64_t a = reinterpret_cast<uintptr_t>(p);
   const auto& rs = x.L->ranges;
   size_t h = x.w->range_hint;  // the range of the warp's last global access
   if (h >= rs.size() || a < rs[h].base || a - rs[h].base >= rs[h].size) {
     auto it = std::upper_bound(rs.begin(), rs.end(), a, [](uint64_t v, const MemRange& r) { return v < r.base; });
-    if (it == rs.begin()) return;
+    if (it == rs.begin()) return nullptr;
     h = static_cast<size_t>(it - rs.begin()) - 1;
   }
   const MemRange& r = rs[h];
-  if (!r.initialized || a + n > r.base + r.size) return;
+  return a >= r.base && a + n <= r.base + r.size ? &r : nullptr;
+}
+
+// Racecheck of global memory within the block.
+void global_racecheck(ExecCtx& x, const uint8_t* p, uint32_t n, SharedAccess kind, int lane, const uint8_t* data,
+                      uint8_t order) {
+  SharedChecks& c = *x.blk->checks;
+  const uint64_t a = reinterpret_cast<uintptr_t>(p);
+  const uint32_t thread = x.thread_of(lane), warp = x.w->index;
+  const bool strong = order & kOrderStrong;
+  if (kind == SharedAccess::Read) {
+    c.shadow.global_read(thread, x.pc, a, n, strong, &c.conflicts);
+    if (strong) c.shadow.strong_load(warp, RaceShadow::kGlobalKey | a / 4, order & kOrderAcquire);
+  } else {
+    if (strong && kind == SharedAccess::Atomic)
+      c.shadow.strong_load(warp, RaceShadow::kGlobalKey | a / 4, order & kOrderAcquire);
+    const uint64_t serial = (x.w->steps << 5 | x.w->index) + 1;
+    c.shadow.global_write(thread, x.pc, a, n, serial, p, data, strong, &c.conflicts);
+    if (strong) c.shadow.strong_store(warp, RaceShadow::kGlobalKey | a / 4, order & kOrderRelease);
+  }
+  if (!c.conflicts.empty()) report_conflicts(*x.blk);
+}
+
+// Initcheck of device allocations that carry a written-bytes shadow: reads check, writes mark.
+void global_initcheck(ExecCtx& x, const MemRange& r, const uint8_t* p, uint32_t n, SharedAccess kind, int lane) {
+  const uint64_t a = reinterpret_cast<uintptr_t>(p);
+  if (!r.initialized) return;
   uint8_t* shadow = r.initialized + (a - r.base);
   if (kind != SharedAccess::Write) {
     for (uint32_t i = 0; i < n; ++i)
@@ -96,7 +123,11 @@ void global_initcheck(ExecCtx& x, const uint8_t* p, uint32_t n, SharedAccess kin
 }  // namespace
 
 void checks_global_read(ExecCtx& x, const uint8_t* p, uint32_t n, int lane) {
-  if (x.blk->checks->init) global_initcheck(x, p, n, SharedAccess::Read, lane);
+  SharedChecks& c = *x.blk->checks;
+  const MemRange* r = global_range(x, p, n);
+  if (!r) return;
+  if (c.init) global_initcheck(x, *r, p, n, SharedAccess::Read, lane);
+  if (c.race) global_racecheck(x, p, n, SharedAccess::Read, lane, nullptr, 0);
 }
 
 void checks_begin_block(Block& b, const LaunchChecks& lc) {
@@ -139,7 +170,10 @@ void checks_access(ExecCtx& x, const uint8_t* p, uint32_t n, SharedAccess kind, 
   const uint8_t* base = b.smem.data();
   SharedChecks& c = *b.checks;
   if (p < base || p >= base + b.smem.size()) {
-    if (c.init) global_initcheck(x, p, n, kind, lane);
+    const MemRange* r = global_range(x, p, n);
+    if (!r) return;
+    if (c.init) global_initcheck(x, *r, p, n, kind, lane);
+    if (c.race) global_racecheck(x, p, n, kind, lane, data, order);
     return;
   }
   const uint32_t off = static_cast<uint32_t>(p - base);
@@ -155,11 +189,11 @@ void checks_access(ExecCtx& x, const uint8_t* p, uint32_t n, SharedAccess kind, 
     const uint32_t warp = x.w->index;
     if (kind == SharedAccess::Read) {
       c.shadow.check_strong_read(thread, x.pc, off, n, &c.conflicts);
-      c.shadow.strong_load(warp, off, order & kOrderAcquire);
+      c.shadow.strong_load(warp, off / 4, order & kOrderAcquire);
     } else {
-      if (kind == SharedAccess::Atomic) c.shadow.strong_load(warp, off, order & kOrderAcquire);
+      if (kind == SharedAccess::Atomic) c.shadow.strong_load(warp, off / 4, order & kOrderAcquire);
       c.shadow.atomic(thread, x.pc, off, n, &c.conflicts);
-      c.shadow.strong_store(warp, off, order & kOrderRelease);
+      c.shadow.strong_store(warp, off / 4, order & kOrderRelease);
     }
     if (!c.conflicts.empty()) report_conflicts(b);
   } else if (c.race) {

@@ -79,6 +79,8 @@ const std::vector<Case>& cases() {
     for (int i = 0; i < 32; ++i) copied[i] = 1000 + i;
     std::vector<int> mbar(32);
     for (int i = 0; i < 32; ++i) mbar[i] = 31 - i + 5;
+    std::vector<int> global_mirror = iota_times(64, 0, 3, false), back = iota_times(64, 63, 3, true);
+    global_mirror.insert(global_mirror.end(), back.begin(), back.end());
     std::vector<int> flagged(32);
     for (int i = 0; i < 32; ++i) flagged[i] = (31 - i) * 7;
     return std::vector<Case>{
@@ -89,6 +91,7 @@ const std::vector<Case>& cases() {
         {"mbarrier_handoff", 64, "racecheck: write after read", mbar},
         {"flag_handoff", 64, "racecheck: read after write", flagged},
         {"bulk_copy_consumer", 64, "racecheck: write after read", copied},
+        {"global_mirror", 64, "racecheck: read after write on global byte", global_mirror},
     };
   }();
   return cs;
@@ -106,7 +109,7 @@ TEST(SharedChecks, FaultyHandOffsAreReportedWithBothAccesses) {
     ASSERT_NE(at, std::string::npos) << r.report;
     // The finding names the shared byte and two sites: thread and PTX line of each access.
     std::string finding = r.report.substr(at, r.report.find("\n  racecheck", at + 1) - at);
-    EXPECT_NE(finding.find("on shared byte 0x"), std::string::npos) << finding;
+    EXPECT_NE(finding.find(" byte 0x"), std::string::npos) << finding;
     EXPECT_GE(count(finding, "PTX line "), 2) << finding;
     EXPECT_GE(count(finding, "thread ("), 2) << finding;
   }

@@ -169,3 +169,12 @@ extern "C" __global__ void bulk_copy_consumer(const int4* in, int* out, int fixe
     out[threadIdx.x - 32] = s[threadIdx.x - 32].x;
   }
 }
+
+// The mirror exchange through global memory: out[t] by thread t, then out[63 - t] read back.
+extern "C" __global__ void global_mirror(int* out, int fixed) {
+  out[threadIdx.x] = static_cast<int>(threadIdx.x) * 3;
+  if (fixed) __syncthreads();
+  const int v = out[63 - threadIdx.x];
+  __syncthreads();
+  out[64 + threadIdx.x] = v;
+}
