@@ -1,6 +1,8 @@
 #include "allocation_table.h"
 
+#include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <iterator>
 #include <map>
 #include <mutex>
@@ -61,6 +63,7 @@ bool allocate(MemoryKind kind, int device, size_t size, unsigned flags, void** o
   a.kind = kind;
   a.device = device;
   a.flags = flags;
+  if (kind == MemoryKind::Device && device_config().checks.initcheck) a.initialized.reset(new uint8_t[rounded]());
   t.by_base[a.base] = a;
   *out = p;
   return true;
@@ -183,7 +186,8 @@ void release_device(int device) {
   for (void* p : to_free) std::free(p);
 }
 
-std::vector<emu::MemRange> snapshot(int device, std::vector<emu::MemRange>* foreign) {
+std::vector<emu::MemRange> snapshot(int device, std::vector<emu::MemRange>* foreign,
+                                    std::vector<std::shared_ptr<uint8_t[]>>* keep) {
   bool reachable[kMaxDevices];
   for (int d = 0; d < kMaxDevices; ++d) reachable[d] = d < device_count() && peer_access_enabled(device, d);
   Table& t = table();
@@ -195,12 +199,27 @@ std::vector<emu::MemRange> snapshot(int device, std::vector<emu::MemRange>* fore
     // own device and from devices that enabled peer access to it.
     const bool device_owned = a.kind == MemoryKind::Device || a.kind == MemoryKind::MappedDevice;
     if (!device_owned || reachable[a.device]) {
-      out.push_back({a.base, a.size});
+      out.push_back({a.base, a.size, a.initialized.get()});
+      if (keep && a.initialized) keep->push_back(a.initialized);
     } else if (foreign) {
       foreign->push_back({a.base, a.size});
     }
   }
   return out;
+}
+
+void mark_initialized(const void* addr, size_t len) {
+  if (!device_config().checks.initcheck || len == 0) return;
+  Table& t = table();
+  const uint64_t p = reinterpret_cast<uint64_t>(addr), end = p + len;
+  std::lock_guard<std::mutex> lock(t.mu);
+  auto it = t.by_base.upper_bound(p);
+  if (it != t.by_base.begin()) --it;
+  for (; it != t.by_base.end() && it->second.base < end; ++it) {
+    const Allocation& a = it->second;
+    const uint64_t lo = std::max(p, a.base), hi = std::min(end, a.base + a.size);
+    if (a.initialized && lo < hi) std::memset(a.initialized.get() + (lo - a.base), 1, hi - lo);
+  }
 }
 
 }  // namespace emu::rt

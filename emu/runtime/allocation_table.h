@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "emu/engine.h"
@@ -19,6 +20,8 @@ struct Allocation {
   int device = 0;
   unsigned flags = 0;
   bool owned = true;  // false for registered memory, which the caller owns
+  // Device allocations under initcheck: which bytes a copy, fill or kernel has written.
+  std::shared_ptr<uint8_t[]> initialized;
 };
 
 constexpr size_t kDeviceAlignment = 256;
@@ -48,7 +51,11 @@ uint64_t device_bytes_in_use(int device);
 // Frees every allocation of a device (cudaDeviceReset).
 void release_device(int device);
 // Sorted snapshot of the ranges a launch on device may touch; ranges of other devices it may
-// not touch (no peer access) go to foreign, sorted, when given.
-std::vector<emu::MemRange> snapshot(int device, std::vector<emu::MemRange>* foreign = nullptr);
+// not touch (no peer access) go to foreign, sorted, when given; keep (if given) receives the
+// initcheck shadows the ranges point to, to hold them for the launch.
+std::vector<emu::MemRange> snapshot(int device, std::vector<emu::MemRange>* foreign = nullptr,
+                                    std::vector<std::shared_ptr<uint8_t[]>>* keep = nullptr);
+// Initcheck: records [addr, addr + len) as written (no-op unless HOPPER_EMU_INITCHECK=1).
+void mark_initialized(const void* addr, size_t len);
 
 }  // namespace emu::rt

@@ -51,6 +51,7 @@ cudaError_t copy(void* dst, size_t dpitch, const void* src, size_t spitch, size_
 
   auto work = [dst, dpitch, src, spitch, width, height] {
     copy_rows(static_cast<char*>(dst), dpitch, static_cast<const char*>(src), spitch, width, height);
+    for (size_t r = 0; r < height; ++r) mark_initialized(static_cast<char*>(dst) + r * dpitch, width);
   };
   if (sync || !dst_dev || !src_dev) {
     run_synchronously(s, work);
@@ -72,6 +73,7 @@ cudaError_t fill(void* dst, size_t pitch, int value, size_t width, size_t height
   submit(s, [dst, pitch, value, width, height] {
     for (size_t r = 0; r < height; ++r) {
       std::memset(static_cast<char*>(dst) + r * pitch, value, width);
+      mark_initialized(static_cast<char*>(dst) + r * pitch, width);
     }
   });
   return cudaSuccess;

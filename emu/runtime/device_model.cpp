@@ -41,11 +41,30 @@ void read_cc_env(DeviceConfig* cfg) {
   cfg->cc_minor = minor;
 }
 
+void read_checks_env(emu::LaunchChecks* c) {
+  int race = 0, init = 0;
+  read_int_env("HOPPER_EMU_RACECHECK", 0, 1, &race);
+  read_int_env("HOPPER_EMU_INITCHECK", 0, 1, &init);
+  c->racecheck = race != 0;
+  c->initcheck = init != 0;
+  const char* text = std::getenv("HOPPER_EMU_SCHEDULE_SEED");
+  if (text == nullptr || *text == '\0') return;
+  char* end = nullptr;
+  unsigned long long v = std::strtoull(text, &end, 10);
+  if (end == text || *end != '\0' || *text == '-') {
+    std::fprintf(stderr, "hopper-emu: ignoring HOPPER_EMU_SCHEDULE_SEED=\"%s\" (expected an unsigned integer)\n", text);
+    return;
+  }
+  c->seeded = true;
+  c->schedule_seed = v;
+}
+
 DeviceConfig load_config() {
   DeviceConfig cfg;
   read_int_env("HOPPER_EMU_DEVICE_COUNT", 0, kMaxDevices, &cfg.device_count);
   read_int_env("HOPPER_EMU_SM_COUNT", 1, 1024, &cfg.sm_count);
   read_cc_env(&cfg);
+  read_checks_env(&cfg.checks);
   return cfg;
 }
 

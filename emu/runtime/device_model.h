@@ -3,7 +3,8 @@
 // device is current on each host thread.
 //
 // Environment: HOPPER_EMU_DEVICE_COUNT (default 1), HOPPER_EMU_SM_COUNT (default 132),
-// HOPPER_EMU_CC (default "9.0", e.g. "8.0", "9.1", "10.0").
+// HOPPER_EMU_CC (default "9.0", e.g. "8.0", "9.1", "10.0"); the launch checks
+// HOPPER_EMU_RACECHECK=1, HOPPER_EMU_INITCHECK=1 and HOPPER_EMU_SCHEDULE_SEED=N.
 #pragma once
 
 #include <driver_types.h>
@@ -21,6 +22,7 @@ struct DeviceConfig {
   int sm_count = 132;
   int cc_major = 9;
   int cc_minor = 0;
+  emu::LaunchChecks checks;  // applied to every launch
 };
 
 // Read from the environment once, at first use. A malformed variable is reported on

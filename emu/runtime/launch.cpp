@@ -44,7 +44,8 @@ bool valid_shape(const LaunchShape& s, const emu::Kernel& k) {
 void run_launch(const std::shared_ptr<emu::LaunchRequest>& req) {
   const int device = req->device.ordinal;
   if (sticky_error(device) != cudaSuccess) return;  // a faulted device runs no further work
-  req->global_ranges = snapshot(device, &req->foreign_ranges);
+  std::vector<std::shared_ptr<uint8_t[]>> shadows;  // initcheck shadows, held for the launch
+  req->global_ranges = snapshot(device, &req->foreign_ranges, &shadows);
   emu::LaunchResult result = emu::launch(*req);
   append_device_output(result.printf_output);
   if (result.fault != emu::FaultKind::None) {
@@ -102,6 +103,7 @@ cudaError_t launch_kernel(FunctionRecord* fn, const LaunchShape& shape, void** a
     std::memcpy(req->params.data() + params[i].offset, args[i], params[i].size);
   }
   req->device = device_spec(s->device());
+  req->checks = device_config().checks;
   drain_devices_at_exit();
   submit(s, [req] { run_launch(req); });
   return cudaSuccess;

@@ -42,6 +42,8 @@ enum class FaultKind {
 struct MemRange {
   uint64_t base = 0;
   uint64_t size = 0;
+  // Initcheck of device allocations: one byte per byte, nonzero once written (null: untracked).
+  uint8_t* initialized = nullptr;
 };
 
 // What the emulated device reports to kernels (special registers) and limits launches by.
@@ -86,6 +88,14 @@ class Module {
 // naming the offending instruction or directive and its PTX line.
 std::unique_ptr<Module> load_module(const std::string& ptx_text, std::string* error);
 
+// Optional checks and schedule variation of a launch (all off by default; off costs nothing).
+struct LaunchChecks {
+  bool racecheck = false;   // unordered conflicting shared-memory accesses between warps
+  bool initcheck = false;   // shared-memory reads of bytes the block has not written
+  bool seeded = false;      // interleave warps (and order blocks) by schedule_seed
+  uint64_t schedule_seed = 0;
+};
+
 struct LaunchRequest {
   const Kernel* kernel = nullptr;
   Dim3 grid;
@@ -99,6 +109,7 @@ struct LaunchRequest {
   // Cooperative launch: every block of the grid is resident at once (grid-wide barriers work)
   // and %envreg1:%envreg2 hold the address of a zeroed grid workspace.
   bool cooperative = false;
+  LaunchChecks checks;
 };
 
 struct LaunchResult {

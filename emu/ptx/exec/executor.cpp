@@ -13,6 +13,8 @@
 #include "exec/device_heap.h"
 #include "exec/kernel_impl.h"
 #include "exec/launch_stats.h"
+#include "exec/schedule_order.h"
+#include "exec/shared_checks.h"
 #include "exec/state.h"
 #include "exec/worker_pool.h"
 
@@ -43,14 +45,14 @@ bool check_locks(ExecCtx& x, const Inst& in, uint32_t mask) {
   return true;
 }
 
-// Runs warp w until it blocks, exits, yields or uses its slice. Returns instructions issued,
-// or -1 on a fault.
-int run_warp(ExecCtx& x) {
+// Runs warp w until it blocks, exits, yields or has issued slice instructions. Returns
+// instructions issued, or -1 on a fault.
+int run_warp(ExecCtx& x, int slice) {
   Warp& w = *x.w;
   const Inst* code = x.prog->code.data();
   const uint32_t ncode = static_cast<uint32_t>(x.prog->code.size());
   int issued = 0;
-  while (issued < kSlice) {
+  while (issued < slice) {
     uint32_t runnable = w.runnable();
     if (!runnable) break;
     uint32_t pc, active;
@@ -87,6 +89,7 @@ int run_warp(ExecCtx& x) {
     ++issued;
     ++w.steps;
     w.lane_steps += static_cast<uint32_t>(__builtin_popcount(active));
+    w.diverged_steps = w.uniform ? 0 : w.diverged_steps + 1;
     x.pc = pc;
     x.active = active;
     x.advance = active;
@@ -119,7 +122,12 @@ int run_warp(ExecCtx& x) {
       case kFault: return -1;
     }
   }
-  if (!w.uniform) w.deferred |= x.active & w.runnable();  // slice used up: the other lanes go next
+  // A lane group that ran a whole default slice while others of its warp waited (it may spin on
+  // them) lets the others go next; counted across turns, so short seeded turns defer no sooner.
+  if (!w.uniform && w.diverged_steps >= kSlice) {
+    w.deferred |= x.active & w.runnable();
+    w.diverged_steps = 0;
+  }
   return issued;
 }
 
@@ -200,6 +208,9 @@ constexpr int kSpinPassLimit = 20000;
 struct BlockRun {
   int spin_passes = 0;
   uint64_t mbar_seen = 0;
+  bool seeded = false;        // HOPPER_EMU_SCHEDULE_SEED: warps in a seeded order and turn lengths
+  WarpSchedule sched;
+  std::vector<uint32_t> order;
 };
 
 // Prepares block `linear` of the launch in b.
@@ -227,6 +238,7 @@ void start_block(Block& b, uint64_t linear, BlockRun* run) {
   b.mbarriers.clear();
   b.bulk.clear();
   b.printf_out.assign(L.nthreads, std::string());
+  checks_begin_block(b, q.checks);
   for (uint32_t i = 0; i < L.nwarps; ++i) {
     Warp& w = b.warps[i];
     w.reset(P.nslots);
@@ -240,6 +252,10 @@ void start_block(Block& b, uint64_t linear, BlockRun* run) {
   }
   *run = BlockRun();
   run->mbar_seen = b.mbarrier_updates;
+  run->seeded = q.checks.seeded;
+  if (run->seeded) run->sched.begin_block(q.checks.schedule_seed, linear);
+  // Copies landing before their wait would hide from racecheck the window it checks.
+  b.early_landing = run->seeded && !q.checks.racecheck ? (q.checks.schedule_seed ^ linear) | 1 : 0;
 }
 
 enum PassResult { kRunning, kDone, kFailed };
@@ -252,15 +268,20 @@ PassResult step_block(Block& b, BlockRun* run) {
   x.prog = L.prog;
   x.L = &L;
   bool any_live = false, progress = false, all_spin = true;
-  for (Warp& w : b.warps) {
+  if (run->seeded) run->sched.shuffle(&run->order, L.nwarps);
+  for (uint32_t k = 0; k < L.nwarps; ++k) {
+    Warp& w = b.warps[run->seeded ? run->order[k] : k];
     if (!w.live) continue;
     any_live = true;
     if (!w.runnable()) continue;
     x.w = &w;
     x.r = w.r;
     const bool spun = w.waiting_on_mbarrier;
+    // A warp spinning on an mbarrier gets turns that end at its failed wait, so that the spin
+    // detection below also works with seeded turn lengths.
+    const int slice = run->seeded && !spun ? run->sched.turn_length() : kSlice;
     w.waiting_on_mbarrier = w.slept = false;
-    int n = run_warp(x);
+    int n = run_warp(x, slice);
     if (n < 0) return kFailed;
     if (w.slept && spun) w.waiting_on_mbarrier = true;  // a back-off between failed waits
     if (n > 0) progress = true;
@@ -408,6 +429,8 @@ LaunchResult launch(const LaunchRequest& req) {
   workers = static_cast<int>(std::max<uint64_t>(1, std::min<uint64_t>(static_cast<uint64_t>(std::max(workers, 1)), nblocks)));
   std::vector<std::string> out(nblocks);
   std::atomic<uint64_t> next{0};
+  const std::vector<uint64_t> start_order =
+      req.checks.seeded ? block_start_order(req.checks.schedule_seed, nblocks) : std::vector<uint64_t>();
   std::atomic<uint64_t>& fault_block = L.fault_block;
   std::mutex mu;
   FaultKind fault = FaultKind::None;
@@ -415,6 +438,7 @@ LaunchResult launch(const LaunchRequest& req) {
   std::atomic<uint64_t> warp_instr{0}, lane_instr{0};
   auto t0 = std::chrono::steady_clock::now();
   auto finish = [&](Block& b, bool ok, uint64_t* wi, uint64_t* li) {
+    if (b.checks) ok = checks_end_block(b);
     for (const Warp& w : b.warps) {
       *wi += w.steps;
       *li += w.lane_steps;
@@ -469,7 +493,12 @@ LaunchResult launch(const LaunchRequest& req) {
     uint64_t wi = 0, li = 0;
     while (true) {
       uint64_t i = next.fetch_add(1);
-      if (i >= nblocks || i > fault_block.load()) break;
+      if (i >= nblocks) break;
+      if (!start_order.empty()) i = start_order[i];
+      if (i > fault_block.load()) {
+        if (start_order.empty()) break;
+        continue;
+      }
       finish(b, run_block(b, i), &wi, &li);
     }
     warp_instr += wi;

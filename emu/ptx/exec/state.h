@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,7 @@ namespace emu::ptx {
 
 struct AsyncCopy {
   uint32_t dst = 0;   // shared offset
+  uint32_t pc = 0;    // the cp.async instruction
   uint32_t size = 0;  // bytes written (copy + zero fill)
   uint8_t data[16] = {};
 };
@@ -57,6 +59,7 @@ struct Warp {
   bool waiting_on_mbarrier = false;  // the last turn ended in a failed mbarrier wait
   bool slept = false;                // the last turn ended in nanosleep
   uint32_t deferred = 0;  // diverged lanes that yielded or used a slice: the others go first
+  uint32_t diverged_steps = 0;  // instructions issued since the warp was last converged
 
   uint32_t runnable() const { return live & ~blocked; }
   // Clears per-block state, keeping allocations for the next block.
@@ -78,6 +81,7 @@ struct Warp {
     range_hint = 0;
     waiting_on_mbarrier = slept = false;
     deferred = 0;
+    diverged_steps = 0;
   }
   void materialize() {
     if (!uniform) return;
@@ -146,8 +150,13 @@ struct MbarrierState {
   uint32_t phase = 0;  // completed phases (parity is phase & 1)
 };
 
+struct SharedChecks;  // exec/shared_checks.h
+
 struct Block {
   LaunchState* L = nullptr;
+  SharedChecks* checks = nullptr;  // racecheck/initcheck state of this launch, null when both are off
+  std::shared_ptr<SharedChecks> checks_storage;  // kept between launches
+  uint64_t early_landing = 0;  // seeded schedules: random state choosing cp.async copies that land at issue
   Dim3 idx;
   uint64_t linear = 0;
   std::vector<uint8_t> smem;

@@ -10,6 +10,8 @@
 
 #include "decode/decode_ctx.h"
 #include "exec/memory.h"
+#include "exec/schedule_order.h"
+#include "exec/shared_checks.h"
 #include "isa/families.h"
 #include "isa/lanes.h"
 #include "isa/mbarrier.h"
@@ -27,9 +29,10 @@ void shadow_add(Block& b, uint32_t off, uint32_t n, int delta) {
   b.cp_pending_total = static_cast<uint32_t>(static_cast<int>(b.cp_pending_total) + delta);
 }
 
-// Writes copies into shared memory and clears their pending marks.
-void land(Block& b, std::vector<AsyncCopy>& copies) {
+// Writes the copies of a thread into shared memory and clears their pending marks.
+void land(Block& b, uint32_t thread, std::vector<AsyncCopy>& copies) {
   for (const AsyncCopy& c : copies) {
+    if (b.checks) checks_async_land(b, thread, c.pc, c.dst, c.size);
     std::memcpy(b.smem.data() + c.dst, c.data, c.size);
     shadow_add(b, c.dst, c.size, -1);
   }
@@ -37,9 +40,10 @@ void land(Block& b, std::vector<AsyncCopy>& copies) {
 }
 
 void land_all(Block& b, Warp& w, int l) {
-  for (auto& g : w.cp_groups[l]) land(b, g);
+  const uint32_t thread = w.index * kLanes + static_cast<uint32_t>(l);
+  for (auto& g : w.cp_groups[l]) land(b, thread, g);
   w.cp_groups[l].clear();
-  land(b, w.cp_pending[l]);
+  land(b, thread, w.cp_pending[l]);
 }
 
 void update_pending_lanes(Warp& w, int l) {
@@ -73,13 +77,22 @@ int h_cp_async(ExecCtx& x, const Inst& in, uint32_t m) {
     AsyncCopy c;
     c.dst = dst.shared_off;
     c.size = cp;
+    c.pc = x.pc;
+    if (x.blk->checks) checks_async_issue(x, c.dst, cp, l);
     if (src_size) {
       Access src = translate(x, Space::Global, S[l] + static_cast<uint64_t>(in.imm2), src_size, false, l, cp);
       if (!src.ptr) {
         st = kFault;
         return;
       }
+      if (x.blk->checks) checks_global_read(x, src.ptr, src_size, l);
       std::memcpy(c.data, src.ptr, src_size);
+    }
+    if (x.blk->early_landing && land_at_issue(&x.blk->early_landing)) {
+      // A seeded schedule: the copy completes at once, as it may on hardware.
+      if (x.blk->checks) checks_async_land(*x.blk, x.thread_of(l), x.pc, c.dst, c.size);
+      std::memcpy(dst.ptr, c.data, c.size);
+      return;
     }
     shadow_add(*x.blk, c.dst, c.size, +1);
     w.cp_pending[l].push_back(c);
@@ -107,7 +120,7 @@ int h_cp_wait(ExecCtx& x, const Inst& in, uint32_t m) {
     } else {
       auto& groups = w.cp_groups[l];
       size_t retire = groups.size() > static_cast<size_t>(in.imm) ? groups.size() - static_cast<size_t>(in.imm) : 0;
-      for (size_t i = 0; i < retire; ++i) land(b, groups[i]);
+      for (size_t i = 0; i < retire; ++i) land(b, w.index * kLanes + static_cast<uint32_t>(l), groups[i]);
       groups.erase(groups.begin(), groups.begin() + static_cast<std::ptrdiff_t>(retire));
     }
     update_pending_lanes(w, l);
@@ -199,6 +212,7 @@ int h_mbarrier(ExecCtx& x, const Inst& in, uint32_t m) {
       s->expected = count;
       s->pending = static_cast<int32_t>(count);
       std::memset(a.ptr, 0, 8);
+      if (b.checks) checks_mbarrier_init(b, off);
       return;
     }
     if (!s) {
@@ -220,21 +234,27 @@ int h_mbarrier(ExecCtx& x, const Inst& in, uint32_t m) {
         uint32_t cnt = (in.op == mArrive && in.c != kNoSlot) ? static_cast<uint32_t>(R(x, in.c, l))
                        : (in.op == mCpArrive && in.mod) ? 0 : 1;
         s->pending -= static_cast<int32_t>(cnt);
+        const uint32_t before = s->phase;
         mbarrier_maybe_complete(b, off, *s);
+        if (b.checks) checks_mbarrier_arrive(b, off, x.w->index, s->phase != before);
         if (in.d != kNoSlot) R(x, in.d, l) = token;
         break;
       }
       case mExpectTx: s->tx += static_cast<int64_t>(static_cast<uint32_t>(R(x, in.b, l))); break;
-      case mCompleteTx:
+      case mCompleteTx: {
+        const uint32_t before = s->phase;
         s->tx -= static_cast<int64_t>(static_cast<uint32_t>(R(x, in.b, l)));
         mbarrier_maybe_complete(b, off, *s);
+        if (b.checks) checks_mbarrier_arrive(b, off, x.w->index, s->phase != before);
         break;
+      }
       case mTestWait:
       case mTryWait: {
         uint64_t v = R(x, in.b, l);
         bool done = in.mod ? ((s->phase & 1) != (v & 1)) : (s->phase != v);
         R(x, in.d, l) = done;
         if (!done) yield = true;
+        else if (b.checks) checks_mbarrier_acquire(b, off, x.w->index);
         break;
       }
     }

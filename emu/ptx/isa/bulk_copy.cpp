@@ -10,6 +10,7 @@
 
 #include "decode/decode_ctx.h"
 #include "exec/memory.h"
+#include "exec/shared_checks.h"
 #include "isa/bulk_copy.h"
 #include "isa/lanes.h"
 #include "isa/mbarrier.h"
@@ -36,11 +37,20 @@ int complete_bulk_load(ExecCtx& x, int lane, uint64_t mbar_addr, PendingBulkLoad
                        "bulk copy completes on an mbarrier that was never initialized (shared offset " +
                            std::to_string(mb.shared_off) + ")");
   if (!check_bulk_chunks(x, load.chunk_dst, true, lane)) return kFault;
+  if (b.checks) {
+    // Racecheck records the copy's writes at issue; its readers acquire through the mbarrier.
+    for (uint32_t c : load.chunk_dst) {
+      checks_async_issue(x, c, 16, lane);
+      checks_async_land(b, x.thread_of(lane), x.pc, c, 16);
+    }
+  }
   load.mbar = mb.shared_off;
   load.line = x.prog->code[x.pc].line;
   queue_bulk_load(b, std::move(load));
   ms->tx -= bytes;
+  const uint32_t before = ms->phase;
   mbarrier_maybe_complete(b, mb.shared_off, *ms);
+  if (b.checks) checks_mbarrier_arrive(b, mb.shared_off, x.w->index, ms->phase != before);
   ++b.mbarrier_updates;
   return kNext;
 }
@@ -78,12 +88,14 @@ int h_bulk(ExecCtx& x, const Inst& in, uint32_t m) {
     std::vector<uint32_t> chunks(size / 16);
     for (uint32_t i = 0; i < size / 16; ++i) chunks[i] = s.shared_off + 16 * i;
     if (load) {
+      if (x.blk->checks) checks_global_read(x, g.ptr, size, l);
       PendingBulkLoad p;
       p.chunk_dst = std::move(chunks);
       p.data.assign(g.ptr, g.ptr + size);
       st = complete_bulk_load(x, l, R(x, in.e, l) + in.target, std::move(p), size);
     } else {
       if (!check_bulk_chunks(x, chunks, false, l)) { st = kFault; return; }
+      if (x.blk->checks) checks_access(x, s.ptr, size, SharedAccess::Read, l, nullptr);
       std::memcpy(g.ptr, s.ptr, size);
       PendingBulkStore p;
       p.chunk_src = std::move(chunks);

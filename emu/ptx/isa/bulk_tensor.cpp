@@ -20,6 +20,7 @@
 #include "decode/decode_ctx.h"
 #include "emu/tensor_map.h"
 #include "exec/memory.h"
+#include "exec/shared_checks.h"
 #include "isa/bulk_copy.h"
 #include "isa/families.h"
 #include "isa/lanes.h"
@@ -177,6 +178,7 @@ int tensor_load(ExecCtx& x, const Inst& in, int l, const tmap::TensorMap& m) {
         ok = false;
         return;
       }
+      if (x.blk->checks) checks_global_read(x, g.ptr, (hi - lo) * b.esz, l);
       std::memcpy(row + lo * b.esz, g.ptr, (hi - lo) * b.esz);
     }
     if (lo > 0) fill_oob(row, lo * b.esz, m);
@@ -276,7 +278,11 @@ int tensor_store(ExecCtx& x, const Inst& in, int l, const tmap::TensorMap& m) {
   if (!box_chunks(x, l, R(x, in.b, l) + static_cast<uint64_t>(in.imm2), m, b, false, &p.chunk_src)) return kFault;
   if (!check_bulk_chunks(x, p.chunk_src, false, l)) return kFault;
   std::vector<uint8_t> dense(b.bytes);
-  for (size_t c = 0; c < p.chunk_src.size(); ++c) std::memcpy(dense.data() + 16 * c, x.blk->smem.data() + p.chunk_src[c], 16);
+  for (size_t c = 0; c < p.chunk_src.size(); ++c) {
+    const uint8_t* chunk = x.blk->smem.data() + p.chunk_src[c];
+    if (x.blk->checks) checks_access(x, chunk, 16, SharedAccess::Read, l, nullptr);
+    std::memcpy(dense.data() + 16 * c, chunk, 16);
+  }
   const uint32_t rb = b.row_bytes();
   bool ok = true;
   for_rows(m, b, [&](uint32_t r, uint32_t lo, uint32_t hi, uint64_t addr) {

@@ -1,6 +1,7 @@
 // Block barriers (bar / barrier: sync, arrive, red) and warp collectives (bar.warp.sync,
 // shfl.sync, vote.sync, match.sync, redux.sync, activemask, elect.sync).
 #include "decode/decode_ctx.h"
+#include "exec/shared_checks.h"
 #include "isa/families.h"
 #include "isa/lanes.h"
 
@@ -55,6 +56,7 @@ int h_bar(ExecCtx& x, const Inst& in, uint32_t m) {
                            std::to_string(b.exited) + " threads have exited (deadlock)");
   uint32_t n = static_cast<uint32_t>(__builtin_popcount(m));
   br.arrived += n;
+  if (b.checks) checks_barrier_arrive(b, id, w.index);
   if (in.op >= kRedPopc) {
     const bool neg = in.imm != 0;
     for_lanes(m, [&](int l) {
@@ -75,6 +77,11 @@ int h_bar(ExecCtx& x, const Inst& in, uint32_t m) {
         for_lanes(wt.lanes, [&](int l) { ww.r[static_cast<size_t>(wi.d) * kLanes + l] = result; });
       }
       release_lanes(b, wt.warp, wt.lanes, wt.pc + 1);
+    }
+    if (b.checks) {
+      for (const BarrierWaiter& wt : waiters) checks_barrier_acquire(b, id, wt.warp);
+      if (in.op != kArrive) checks_barrier_acquire(b, id, w.index);
+      checks_barrier_done(b, id);
     }
     if (in.op >= kRedPopc) for_lanes(m, [&](int l) { R(x, in.d, l) = result; });
     return kNext;

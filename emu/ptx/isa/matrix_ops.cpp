@@ -10,6 +10,7 @@
 
 #include "decode/decode_ctx.h"
 #include "exec/memory.h"
+#include "exec/shared_checks.h"
 #include "isa/families.h"
 #include "isa/lanes.h"
 #include "tensorcore/tensorcore.h"
@@ -112,6 +113,8 @@ int retire(ExecCtx& x, uint32_t g, const PendingMma& p) {
       b.report += "\n  (operand of the wgmma.mma_async issued at PTX line " + std::to_string(p.line) + ")";
       return kFault;
     }
+  if (b.checks)
+    for (auto [lo, hi] : p.footprint) checks_mma_retire(x, g, p.inst_pc, lo, hi);
   lock_registers(x, wi, g, -1);
   const int nd = static_cast<int>(wi.d_count);
   std::vector<uint32_t> d(static_cast<size_t>(128) * nd), a;
@@ -188,6 +191,7 @@ int h_wgmma_mma(ExecCtx& x, const Inst& in, uint32_t m) {
     for (uint32_t i = r.begin; i < r.end; ++i) b.mma_shadow[i]++;
     b.mma_pending_total++;
     p.footprint.emplace_back(r.begin, r.end);
+    if (b.checks) checks_mma_issue(x, g, x.pc, r.begin, r.end);
   }
   lock_registers(x, wi, g, +1);
   b.wgs[g].uncommitted.push_back(std::move(p));
@@ -314,6 +318,7 @@ int h_matrix(ExecCtx& x, const Inst& in, uint32_t m) {
     for (const auto& r : fp)
       if (r.end <= b.smem.size() && !check_shared_hazard(x, r.begin, r.end - r.begin, is_st, l0)) return kFault;
   }
+  if (b.checks) checks_matrix(x, rows, 8 * num, is_st);
   tc::SharedMemory sm{b.smem.data(), static_cast<uint32_t>(b.smem.size())};
   uint32_t regs[32][4] = {};
   const uint32_t* el = x.prog->lists.data() + in.list;

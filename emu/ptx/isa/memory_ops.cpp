@@ -4,6 +4,7 @@
 
 #include "decode/decode_ctx.h"
 #include "exec/memory.h"
+#include "exec/shared_checks.h"
 #include "isa/families.h"
 #include "isa/lanes.h"
 
@@ -27,7 +28,7 @@ int h_ld(ExecCtx& x, const Inst& in, uint32_t m) {
   const bool sign = ty_is_signed(in.type);
   const int dbits = in.dbits;
   const uint32_t* el = N > 1 ? x.prog->lists.data() + in.list : &in.d;
-  if (in.space == Space::Shared) {
+  if (in.space == Space::Shared && !x.blk->checks) {
     if (const uint8_t* base = fast_shared_warp(x, A, in.imm, m, kBytes, false)) {
       const uint64_t off = static_cast<uint64_t>(in.imm);
       for_lanes(m, [&](int l) {
@@ -53,6 +54,7 @@ int h_ld(ExecCtx& x, const Inst& in, uint32_t m) {
         return;
       }
     }
+    if (x.blk->checks) checks_access(x, p, kBytes, SharedAccess::Read, l, nullptr, in.mod);
     for (int i = 0; i < N; ++i) {
       uint64_t v = 0;
       std::memcpy(&v, p + i * ESZ, ESZ);
@@ -67,7 +69,7 @@ int h_st(ExecCtx& x, const Inst& in, uint32_t m) {
   constexpr uint32_t kBytes = ESZ * N;
   const uint64_t* A = slot_ptr(x, in.a);
   const uint32_t* el = N > 1 ? x.prog->lists.data() + in.list : &in.b;
-  if (in.space == Space::Shared) {
+  if (in.space == Space::Shared && !x.blk->checks) {
     if (uint8_t* base = fast_shared_warp(x, A, in.imm, m, kBytes, true)) {
       const uint64_t off = static_cast<uint64_t>(in.imm);
       for (int i = 0; i < N; ++i) {
@@ -89,6 +91,7 @@ int h_st(ExecCtx& x, const Inst& in, uint32_t m) {
         return;
       }
     }
+    if (x.blk->checks) checks_store(x, p, ESZ, N, el, l, in.mod);
     for (int i = 0; i < N; ++i) {
       uint64_t v = x.r[static_cast<size_t>(el[i]) * kLanes + l];
       std::memcpy(p + i * ESZ, &v, ESZ);
@@ -116,10 +119,21 @@ Handler ldst_handler(bool is_st, int esz, int n) {
   }
 }
 
+// Memory-order qualifiers as MemoryOrder flags (in Inst::mod); taken before the cache hints.
+uint8_t take_order(DecodeCtx& dc, bool atomic) {
+  uint8_t o = atomic ? kOrderStrong : 0;
+  if (dc.take("volatile") || dc.take("relaxed")) o |= kOrderStrong;
+  if (dc.take("acquire")) o |= kOrderStrong | kOrderAcquire;
+  if (dc.take("release")) o |= kOrderStrong | kOrderRelease;
+  if (dc.take("acq_rel")) o |= kOrderStrong | kOrderAcquire | kOrderRelease;
+  return o;
+}
+
 bool decode_ldst(DecodeCtx& dc) {
   Inst& in = dc.inst();
   bool is_st = dc.base() == "st";
   bool hint = dc.take("L2::cache_hint");  // adds a cache-policy operand
+  in.mod = take_order(dc, false);
   dc.take_cache_hints();
   Space sp = dc.take_space();
   int v = dc.take_one_of({"v2", "v4", "v8"});
@@ -227,6 +241,7 @@ int h_atom(ExecCtx& x, const Inst& in, uint32_t m) {
       st = kFault;
       return;
     }
+    if (x.blk->checks) checks_access(x, acc.ptr, size, SharedAccess::Atomic, l, nullptr, in.mod);
     uint64_t c = C ? C[l] : 0;
     uint64_t old;
     if (acc.space == Space::Global) {
@@ -248,6 +263,7 @@ bool decode_atom(DecodeCtx& dc) {
   Inst& in = dc.inst();
   bool is_red = dc.base() == "red";
   bool hint = dc.take("L2::cache_hint");  // adds a cache-policy operand
+  in.mod = take_order(dc, true);
   dc.take_cache_hints();
   Space sp = dc.take_space();
   int op = dc.take_one_of({"and", "or", "xor", "cas", "exch", "add", "inc", "dec", "min", "max"});
@@ -303,8 +319,14 @@ int h_zero(ExecCtx& x, const Inst& in, uint32_t m) {
   return kNext;
 }
 
-// Fences, membar and prefetches have no effect: a block runs on one host thread, and global
-// atomics are sequentially consistent host atomics.
+// membar and thread fences order nothing on the host (a block runs on one host thread, global
+// atomics are sequentially consistent host atomics); racecheck takes them as fences.
+int h_fence(ExecCtx& x, const Inst&, uint32_t) {
+  if (x.blk->checks) checks_fence(x);
+  return kNext;
+}
+
+// Proxy fences and prefetches have no effect.
 bool decode_nop(DecodeCtx& dc) {
   while (!dc.leftover().empty()) dc.take(dc.leftover());
   dc.inst().fn = &h_nop;
@@ -314,6 +336,13 @@ bool decode_nop(DecodeCtx& dc) {
 bool decode_prefetch(DecodeCtx& dc) {
   if (dc.take("tensormap")) return decode_prefetch_tensormap(dc);
   return decode_nop(dc);
+}
+
+bool decode_fence(DecodeCtx& dc) {
+  bool proxy = dc.take_prefix("proxy", nullptr);
+  while (!dc.leftover().empty()) dc.take(dc.leftover());
+  dc.inst().fn = proxy ? &h_nop : &h_fence;
+  return true;
 }
 
 bool decode_createpolicy(DecodeCtx& dc) {
@@ -334,8 +363,9 @@ void register_memory_family() {
   register_decoder("atom", &decode_atom);
   register_decoder("red", &decode_atom);
   register_decoder("isspacep", &decode_isspacep);
-  for (const char* n : {"membar", "fence", "prefetchu", "discard", "applypriority"})
-    register_decoder(n, &decode_nop);
+  register_decoder("membar", &decode_fence);
+  register_decoder("fence", &decode_fence);
+  for (const char* n : {"prefetchu", "discard", "applypriority"}) register_decoder(n, &decode_nop);
   register_decoder("prefetch", &decode_prefetch);
   register_decoder("createpolicy", &decode_createpolicy);
 }

@@ -16,6 +16,13 @@ __global__ void reverse_in_dynamic_kernel(int* out) {
   out[threadIdx.x] = buf[blockDim.x - 1 - threadIdx.x];
 }
 
+// reverse_in_dynamic without its barrier: a shared-memory race between warps.
+__global__ void reverse_unsynced_kernel(int* out) {
+  extern __shared__ int buf[];
+  buf[threadIdx.x] = static_cast<int>(threadIdx.x) * 2;
+  out[threadIdx.x] = buf[blockDim.x - 1 - threadIdx.x];
+}
+
 __global__ void static_shared_kernel(int* out) {
   __shared__ int tile[test_kernels::kStaticSharedInts];
   for (int i = threadIdx.x; i < test_kernels::kStaticSharedInts; i += blockDim.x) tile[i] = i;
@@ -39,6 +46,7 @@ namespace test_kernels {
 
 const void* add_one() { return reinterpret_cast<const void*>(&add_one_kernel); }
 const void* reverse_in_dynamic() { return reinterpret_cast<const void*>(&reverse_in_dynamic_kernel); }
+const void* reverse_unsynced() { return reinterpret_cast<const void*>(&reverse_unsynced_kernel); }
 const void* static_shared() { return reinterpret_cast<const void*>(&static_shared_kernel); }
 const void* bounded() { return reinterpret_cast<const void*>(&bounded_kernel); }
 const void* store_42() { return reinterpret_cast<const void*>(&store_42_kernel); }

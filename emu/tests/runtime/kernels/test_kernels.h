@@ -10,6 +10,7 @@ constexpr int kBoundedThreads = 128;     // bounded's __launch_bounds__
 
 const void* add_one();              // (int* data, int n): data[i] += 1 for i < n
 const void* reverse_in_dynamic();   // (int* out): reverses threadIdx through extern __shared__
+const void* reverse_unsynced();     // (int* out): reverse_in_dynamic without the barrier
 const void* static_shared();        // (int* out): uses a 32 KiB static shared array
 const void* bounded();              // (int* out): __launch_bounds__(128)
 const void* store_42();             // (int* p): *p = 42
