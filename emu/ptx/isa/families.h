@@ -19,4 +19,8 @@ void register_matrix_family();     // matrix_ops.cpp (wgmma, ldmatrix, stmatrix)
 // Float forms of the arithmetic names the integer family also handles.
 bool decode_float_arith(DecodeCtx& dc);
 
+// cvt with 8-bit float pairs and cvt.pack.sat (convert_narrow.cpp); sets *handled when the
+// instruction is one of these forms.
+bool decode_cvt_narrow(DecodeCtx& dc, bool* handled);
+
 }  // namespace emu::ptx
