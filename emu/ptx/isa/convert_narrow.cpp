@@ -2,6 +2,7 @@
 //   cvt.rn.satfinite{.relu}.{e4m3x2,e5m2x2}.f32    d, a, b   (a -> upper byte of d)
 //   cvt.rn.satfinite{.relu}.{e4m3x2,e5m2x2}.f16x2  d, a      (upper half -> upper byte)
 //   cvt.rn{.relu}.f16x2.{e4m3x2,e5m2x2}            d, a      (upper byte -> upper half)
+//   cvt.{rna,rn,rz}{.satfinite}{.relu}.tf32.f32    d, a      (f32 with the low 13 bits rounded off)
 //   cvt.pack.sat.{u16,s16}.s32                     d, a, b     d = sat(a) << 16 | sat(b)
 //   cvt.pack.sat.{u8,s8}.s32.b32                   d, a, b, c  d = c[15:0] << 16 | sat(a) << 8 | sat(b)
 // Rounding, saturation and NaN rules of the 8-bit formats: tensorcore/fp8.h.
@@ -62,6 +63,45 @@ int h_fp8_to_f16x2(ExecCtx& x, const Inst& in, uint32_t m) {
     D[l] = static_cast<uint32_t>(hi) << 16 | lo;
   });
   return kNext;
+}
+
+// tf32: rna rounds ties away from zero, rn to even, rz truncates; NaN gives the canonical NaN;
+// overflow gives infinity, or with .satfinite the largest finite tf32 (infinity included).
+uint32_t f32_to_tf32(uint32_t u, uint8_t round, bool satfinite, bool relu) {
+  const uint32_t sign = u & 0x80000000u, mag = u & 0x7FFFFFFFu;
+  if (mag > 0x7F800000u) return 0x7FFFFFFFu;
+  if (relu && sign) return 0;
+  constexpr uint32_t kMaxFinite = 0x7F7FE000u;
+  if (mag == 0x7F800000u) return sign | (satfinite ? kMaxFinite : mag);
+  const uint32_t low = mag & 0x1FFFu;
+  uint32_t t = mag & ~0x1FFFu;
+  if ((round == 0 && low >= 0x1000u) || (round == 1 && (low > 0x1000u || (low == 0x1000u && (t & 0x2000u)))))
+    t += 0x2000u;
+  if (t >= 0x7F800000u) t = satfinite ? kMaxFinite : 0x7F800000u;
+  return sign | t;
+}
+
+// in.op: 0 rna, 1 rn, 2 rz; in.mod: 1 relu, 2 satfinite.
+int h_to_tf32(ExecCtx& x, const Inst& in, uint32_t m) {
+  const uint64_t* A = slot_ptr(x, in.a);
+  uint64_t* D = slot_ptr_w(x, in.d);
+  for_lanes(m, [&](int l) { D[l] = f32_to_tf32(static_cast<uint32_t>(A[l]), in.op, in.mod & 2, in.mod & 1); });
+  return kNext;
+}
+
+bool decode_tf32(DecodeCtx& dc) {
+  Inst& in = dc.inst();
+  const int r = dc.take_one_of({"rna", "rn", "rz"});
+  if (r < 0) return dc.fail("cvt to .tf32 needs .rna, .rn or .rz");
+  in.op = static_cast<uint8_t>(r);
+  in.mod = static_cast<uint8_t>((dc.take("relu") ? 1 : 0) | (dc.take("satfinite") ? 2 : 0));
+  if (r == 0 && (in.mod & 1)) return dc.fail(".relu does not apply to cvt.rna.tf32");
+  if (!dc.take("tf32") || !dc.take("f32")) return dc.fail("cvt to .tf32 converts from .f32");
+  if (!dc.need_ops(2)) return false;
+  in.a = dc.src(1, Ty::F32);
+  in.d = dc.dst(0);
+  in.fn = &h_to_tf32;
+  return true;
 }
 
 // in.vec: width of each packed value (8 or 16); in.op: 1 if signed.
@@ -158,6 +198,7 @@ bool decode_fp8(DecodeCtx& dc, int at) {
 bool decode_cvt_narrow(DecodeCtx& dc, bool* handled) {
   *handled = true;
   if (dc.take("pack")) return decode_pack(dc);
+  if (position(dc, {"tf32"}) >= 0) return decode_tf32(dc);
   const int at = position(dc, {"e4m3x2", "e5m2x2"});
   if (at >= 0) return decode_fp8(dc, at);
   if (position(dc, {"e4m3", "e5m2", "e4m3x4", "e5m2x4", "e2m1x2", "e2m3x2", "e3m2x2", "ue8m0x2"}) >= 0)

@@ -15,6 +15,8 @@ void register_control_family();    // control_ops.cpp
 void register_collective_family(); // collectives.cpp
 void register_async_family();      // async_copy.cpp
 void register_matrix_family();     // matrix_ops.cpp (wgmma, ldmatrix, stmatrix)
+void register_mma_sync_family();   // mma_sync.cpp (mma.sync)
+void register_wmma_family();       // wmma.cpp (wmma.load, wmma.store, wmma.mma)
 
 // Float forms of the arithmetic names the integer family also handles.
 bool decode_float_arith(DecodeCtx& dc);

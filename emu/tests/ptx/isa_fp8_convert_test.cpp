@@ -1,4 +1,5 @@
-// 8-bit float conversions (E4M3/E5M2 pairs from f32 and f16x2, back to f16x2) and cvt.pack.sat:
+// 8-bit float conversions (E4M3/E5M2 pairs from f32 and f16x2, back to f16x2), f32 -> tf32 and
+// cvt.pack.sat:
 // boundary values, rounding ties, subnormals, infinities, NaN, saturation and .relu, each
 // computed by hand from the formats' definitions.
 #include <gtest/gtest.h>
@@ -77,6 +78,21 @@ const Case kPackSat[] = {
 };
 INSTANTIATE_TEST_SUITE_P(PackSat, Fp8Convert, ::testing::ValuesIn(kPackSat));
 
+// f32 -> tf32 keeps 10 mantissa bits: 1 + 2^-11 is the tie between 1 and 1 + 2^-10.
+const Case kToTf32[] = {
+    {"cvt.rna.tf32.f32 %r3, %f0;", {0x3F801000}, Out::R32, 0x3F802000},  // tie away from zero
+    {"cvt.rn.tf32.f32 %r3, %f0;", {0x3F801000}, Out::R32, 0x3F800000},   // tie to even
+    {"cvt.rn.tf32.f32 %r3, %f0;", {0x3F803000}, Out::R32, 0x3F804000},   // tie to even (up)
+    {"cvt.rz.tf32.f32 %r3, %f0;", {0xBF803FFF}, Out::R32, 0xBF802000},
+    {"cvt.rna.tf32.f32 %r3, %f0;", {0x7F7FFFFF}, Out::R32, 0x7F800000},  // rounds past the max
+    {"cvt.rna.satfinite.tf32.f32 %r3, %f0;", {0x7F7FFFFF}, Out::R32, 0x7F7FE000},
+    {"cvt.rn.satfinite.tf32.f32 %r3, %f0;", {kNegInf}, Out::R32, 0xFF7FE000},
+    {"cvt.rna.tf32.f32 %r3, %f0;", {0xFFC00001}, Out::R32, 0x7FFFFFFF},
+    {"cvt.rn.relu.tf32.f32 %r3, %f0;", {0xC0000000}, Out::R32, 0},
+    {"cvt.rna.tf32.f32 %r3, %f0;", {0x00001000}, Out::R32, 0x00002000},  // subnormal tie
+};
+INSTANTIATE_TEST_SUITE_P(ToTf32, Fp8Convert, ::testing::ValuesIn(kToTf32));
+
 // Forms the ISA does not have for sm_90 fail to load, naming what is missing.
 TEST(Fp8ConvertForms, InvalidFormsFailToLoad) {
   const struct {
@@ -92,6 +108,8 @@ TEST(Fp8ConvertForms, InvalidFormsFailToLoad) {
       {"cvt.pack.sat.s16.s32.b32 %r3, %r0, %r1, %r2;", "no .b32"},
       {"cvt.pack.u16.s32 %r3, %r0, %r1;", ".sat"},
       {"cvt.rn.satfinite.e2m1x2.f32 %h3, %f0, %f1;", "e4m3x2"},
+      {"cvt.rm.tf32.f32 %r3, %f0;", ".rna"},
+      {"cvt.rna.tf32.f16 %r3, %h0;", ".f32"},
   };
   const uint64_t in[3] = {0, 0, 0};
   for (const auto& c : cases) {
