@@ -66,6 +66,7 @@ tc::WgmmaForm form_of(const WgmmaInfo& wi) {
   tc::WgmmaForm f;
   f.n = wi.n;
   f.a_type = static_cast<tc::MmaType>(wi.a_type);
+  f.b_type = static_cast<tc::MmaType>(wi.b_type);
   f.d_type = static_cast<tc::MmaType>(wi.d_type);
   f.a_from_registers = wi.a_regs;
   f.imm_scale_a = wi.scale_a;
@@ -194,6 +195,19 @@ int h_wgmma_mma(ExecCtx& x, const Inst& in, uint32_t m) {
   return kNext;
 }
 
+// .atype.btype of an m64nNk32 form, in written order: each .e4m3 or .e5m2.
+bool decode_wgmma_fp8_types(DecodeCtx& dc, uint8_t* a, uint8_t* b) {
+  std::vector<tc::MmaType> types;
+  for (const auto& m : dc.mods())
+    if (m == "e4m3" || m == "e5m2") types.push_back(m == "e4m3" ? tc::MmaType::E4M3 : tc::MmaType::E5M2);
+  if (types.size() != 2) return dc.fail("m64nNk32 needs .e4m3/.e5m2 A and B types");
+  dc.take(types[0] == tc::MmaType::E4M3 ? "e4m3" : "e5m2");
+  dc.take(types[1] == tc::MmaType::E4M3 ? "e4m3" : "e5m2");
+  *a = static_cast<uint8_t>(types[0]);
+  *b = static_cast<uint8_t>(types[1]);
+  return true;
+}
+
 bool decode_wgmma(DecodeCtx& dc) {
   Inst& in = dc.inst();
   in.hazard_exempt = true;
@@ -218,16 +232,23 @@ bool decode_wgmma(DecodeCtx& dc) {
   std::string shape;
   if (!dc.take_prefix("m64n", &shape)) return dc.fail("needs an m64nNk16 shape");
   size_t kpos = shape.find('k');
-  if (kpos == std::string::npos || shape.substr(kpos) != "k16") return dc.fail("only k16 shapes are supported");
+  const bool fp8 = kpos != std::string::npos && shape.substr(kpos) == "k32";
+  if (kpos == std::string::npos || (shape.substr(kpos) != "k16" && !fp8))
+    return dc.fail("supported shapes: m64nNk16 (.f16/.bf16), m64nNk32 (.e4m3/.e5m2)");
   wi.n = std::atoi(shape.substr(0, kpos).c_str());
   if (wi.n < 8 || wi.n > 256 || wi.n % 8) return dc.fail("invalid N " + std::to_string(wi.n));
-  Ty dt = dc.take_type(), at = dc.take_type(), bt = dc.take_type();
+  Ty dt = dc.take_type(), at = fp8 ? Ty::None : dc.take_type(), bt = fp8 ? Ty::None : dc.take_type();
   auto mt = [](Ty t) { return t == Ty::F16 ? tc::MmaType::F16 : t == Ty::BF16 ? tc::MmaType::BF16 : tc::MmaType::F32; };
-  if ((dt != Ty::F32 && dt != Ty::F16) || (at != Ty::F16 && at != Ty::BF16) || bt != at)
-    return dc.fail("supported types: .f32/.f16 accumulator with .f16.f16 or .bf16.bf16 inputs");
-  if (dt == Ty::F16 && at == Ty::BF16) return dc.fail(".f16 accumulation needs .f16 inputs");
+  if (fp8) {
+    if (!decode_wgmma_fp8_types(dc, &wi.a_type, &wi.b_type)) return false;
+    if (dt != Ty::F32 && dt != Ty::F16) return dc.fail("8-bit inputs accumulate into .f32 or .f16");
+  } else {
+    if ((dt != Ty::F32 && dt != Ty::F16) || (at != Ty::F16 && at != Ty::BF16) || bt != at)
+      return dc.fail("supported types: .f32/.f16 accumulator with .f16.f16 or .bf16.bf16 inputs");
+    if (dt == Ty::F16 && at == Ty::BF16) return dc.fail(".f16 accumulation needs .f16 inputs");
+    wi.a_type = static_cast<uint8_t>(mt(at));
+  }
   wi.d_type = static_cast<uint8_t>(mt(dt));
-  wi.a_type = static_cast<uint8_t>(mt(at));
   const ast::Operand& d = dc.op(0);
   if (d.kind != ast::Operand::Vector) return dc.fail("accumulator must be a vector");
   tc::WgmmaForm probe;
@@ -241,7 +262,7 @@ bool decode_wgmma(DecodeCtx& dc) {
   wi.d_list = dc.add_list(ds);
   wi.d_count = static_cast<uint32_t>(ds.size());
   wi.a_regs = dc.nops() > 1 && dc.op(1).kind == ast::Operand::Vector;
-  size_t need = wi.a_regs ? 7 : 8;
+  size_t need = fp8 ? 6 : wi.a_regs ? 7 : 8;  // 8-bit forms have no imm-trans operands
   if (dc.nops() != need) return dc.fail("expects " + std::to_string(need) + " operands");
   if (wi.a_regs) {
     if (dc.op(1).items.size() != tc::kWgmmaARegsPerThread) return dc.fail("A fragment needs 4 registers");
@@ -263,9 +284,9 @@ bool decode_wgmma(DecodeCtx& dc) {
     return true;
   };
   if (!imm(4, &wi.scale_a, true) || !imm(5, &wi.scale_b, true)) return false;
-  if (wi.a_regs) {
+  if (!fp8 && wi.a_regs) {
     if (!imm(6, &wi.trans_b, false)) return false;
-  } else if (!imm(6, &wi.trans_a, false) || !imm(7, &wi.trans_b, false)) {
+  } else if (!fp8 && (!imm(6, &wi.trans_a, false) || !imm(7, &wi.trans_b, false))) {
     return false;
   }
   in.target = static_cast<uint32_t>(dc.prog().wgmma.size());

@@ -13,18 +13,21 @@
 
 namespace emu::tc {
 
-enum class MmaType { F16, BF16, F32 };
+enum class MmaType { F16, BF16, F32, E4M3, E5M2 };
 
-// One wgmma.mma_async form, m64nNk16.
+inline bool is_fp8(MmaType t) { return t == MmaType::E4M3 || t == MmaType::E5M2; }
+
+// One wgmma.mma_async form: m64nNk16 for 16-bit inputs, m64nNk32 for 8-bit (E4M3/E5M2) ones.
 struct WgmmaForm {
   int n = 64;                    // 8..256, multiple of 8
-  MmaType a_type = MmaType::BF16;  // F16 or BF16; b_type equals a_type
+  MmaType a_type = MmaType::BF16;  // F16, BF16, E4M3 or E5M2
+  MmaType b_type = MmaType::BF16;  // 8-bit forms: E4M3 or E5M2; 16-bit forms use a_type for B
   MmaType d_type = MmaType::F32;   // F32 or F16 accumulator
   bool a_from_registers = false;   // RS form: A fragments in registers
   int imm_scale_a = 1;             // +1 or -1
   int imm_scale_b = 1;             // +1 or -1
-  int imm_trans_a = 0;             // 0: A is K-major, 1: A is M-major (SS only)
-  int imm_trans_b = 0;             // 0: B is K-major, 1: B is N-major
+  int imm_trans_a = 0;             // 0: A is K-major, 1: A is M-major (SS, 16-bit only)
+  int imm_trans_b = 0;             // 0: B is K-major, 1: B is N-major (16-bit only)
 };
 
 // Fields of a 64-bit shared-memory matrix descriptor, decoded as the ISA defines them.
@@ -56,7 +59,9 @@ constexpr int kWgmmaARegsPerThread = 4;
 // Accumulator element held by thread t (0..127) in accumulator register index i
 // (F32: one element per register; F16: element 2*i and 2*i+1 packed, lower half first).
 void wgmma_d_coord(const WgmmaForm& form, int t, int element, int* row, int* col);
-// A-fragment element (RS form) held by thread t in element index e (0..7, two per register).
+// A-fragment element (RS form, 16-bit inputs) held by thread t in element index e (0..7, two
+// per register). 8-bit inputs: register r byte j of thread t (warp w, lane 4g + q) holds
+// row 16w + g + 8*(r % 2), column 16*(r / 2) + 4q + j.
 void wgmma_a_coord(int t, int element, int* row, int* col);
 
 // Shared-memory bytes the MMA reads through its descriptors (A only in the SS form).

@@ -1,0 +1,156 @@
+// wgmma.mma_async m64nNk32 with E4M3/E5M2 operands on the engine: shared A (swizzled or not)
+// or A in registers, f32 and f16 accumulators, imm-scale, mixed formats; against a host
+// product. Operand bytes and register fragments are placed by test-side ISA layouts.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "engine_runner.h"
+#include "isa_layouts.h"
+#include "warp_mma_ptx.h"
+#include "wgmma_harness.h"
+
+namespace {
+
+using emu::FaultKind;
+using emu::tc::MmaType;
+
+// OCP FP8 value of a byte, from the format definition.
+double fp8_value(uint8_t b, bool e5m2) {
+  const int man_bits = e5m2 ? 2 : 3, bias = e5m2 ? 15 : 7;
+  const int exp = (b & 0x7F) >> man_bits, man = b & ((1 << man_bits) - 1);
+  const double mag = exp == 0 ? std::ldexp(man, 1 - bias - man_bits) : std::ldexp(1.0 + man / double(1 << man_bits), exp - bias);
+  return (b & 0x80) ? -mag : mag;
+}
+
+// Byte of a value exactly representable in the format.
+uint8_t fp8_bits(double v, bool e5m2) {
+  for (int b = 0; b < 256; ++b)
+    if ((e5m2 ? (b & 0x7C) != 0x7C : (b & 0x7F) != 0x7F) && fp8_value(uint8_t(b), e5m2) == v && !(v == 0 && b)) return uint8_t(b);
+  ADD_FAILURE() << v << " is not representable";
+  return 0;
+}
+
+struct Fp8Case {
+  int n;
+  bool a_e5m2, b_e5m2;
+  MmaType acc;
+  bool rs;
+  int scale_a, scale_b;
+  isa::Placement a, b;
+};
+
+std::string kernel_text(const Fp8Case& c) {
+  const int nd = c.acc == MmaType::F16 ? c.n / 4 : c.n / 2;
+  const std::string shape = "m64n" + std::to_string(c.n) + "k32";
+  const std::string types = std::string(c.acc == MmaType::F16 ? ".f16" : ".f32") + (c.a_e5m2 ? ".e5m2" : ".e4m3") +
+                            (c.b_e5m2 ? ".e5m2" : ".e4m3");
+  std::string s = ".visible .entry fp8(.param .u64 image, .param .u32 image_bytes, .param .u64 desc_a, .param .u64 desc_b, "
+                  ".param .u64 a_regs, .param .u64 d_in, .param .u64 d_out)\n.reqntid 128, 1, 1\n{\n";
+  s += "  .reg .pred %p<2>;\n  .reg .b32 %r<16>;\n  .reg .b64 %rd<16>;\n  .reg .b32 %d<128>;\n  .reg .b32 %a<4>;\n";
+  s += "  .shared .align 1024 .b8 smem[16384];\n";
+  s += "  mov.u32 %r1, %tid.x;\n  ld.param.u64 %rd1, [image];\n  ld.param.u32 %r2, [image_bytes];\n  mov.u32 %r3, smem;\n";
+  s += "  shl.b32 %r4, %r1, 4;\nIN:\n  setp.ge.u32 %p1, %r4, %r2;\n  @%p1 bra IN_DONE;\n  cvt.u64.u32 %rd2, %r4;\n";
+  s += "  add.s64 %rd3, %rd1, %rd2;\n  ld.global.v4.u32 {%r5, %r6, %r7, %r8}, [%rd3];\n  add.s32 %r9, %r3, %r4;\n";
+  s += "  st.shared.v4.u32 [%r9], {%r5, %r6, %r7, %r8};\n  add.s32 %r4, %r4, 2048;\n  bra.uni IN;\nIN_DONE:\n  bar.sync 0;\n";
+  // Descriptors: the start field is relative to the shared array.
+  s += "  shr.u32 %r10, %r3, 4;\n  cvt.u64.u32 %rd9, %r10;\n";
+  s += "  ld.param.u64 %rd10, [desc_a];\n  add.s64 %rd10, %rd10, %rd9;\n  ld.param.u64 %rd11, [desc_b];\n  add.s64 %rd11, %rd11, %rd9;\n";
+  s += "  ld.param.u64 %rd4, [d_in];\n  mul.wide.u32 %rd5, %r1, " + std::to_string(4 * nd) + ";\n  add.s64 %rd4, %rd4, %rd5;\n";
+  for (int i = 0; i < nd; ++i) s += "  ld.global.b32 %d" + std::to_string(i) + ", [%rd4+" + std::to_string(4 * i) + "];\n";
+  s += "  ld.param.u64 %rd6, [a_regs];\n  mul.wide.u32 %rd7, %r1, 16;\n  add.s64 %rd6, %rd6, %rd7;\n";
+  s += "  ld.global.v4.b32 {%a0, %a1, %a2, %a3}, [%rd6];\n";
+  s += "  wgmma.fence.sync.aligned;\n  wgmma.mma_async.sync.aligned." + shape + types + " " + warp_ptx::vec("%d", 0, nd) + ", " +
+       (c.rs ? std::string("{%a0, %a1, %a2, %a3}") : std::string("%rd10")) + ", %rd11, 1, " + std::to_string(c.scale_a) + ", " +
+       std::to_string(c.scale_b) + ";\n";
+  s += "  wgmma.commit_group.sync.aligned;\n  wgmma.wait_group.sync.aligned 0;\n";
+  s += "  ld.param.u64 %rd12, [d_out];\n  add.s64 %rd12, %rd12, %rd5;\n";
+  for (int i = 0; i < nd; ++i) s += "  st.global.b32 [%rd12+" + std::to_string(4 * i) + "], %d" + std::to_string(i) + ";\n";
+  return s + "  ret;\n}\n";
+}
+
+// A K-major operand of 8-bit elements: byte k of row mn is byte k % 2 of the 16-bit element
+// (mn, k / 2) of the same placement.
+void fill_fp8_operand(std::vector<uint8_t>& image, const isa::Placement& p, int mn, const std::vector<uint8_t>& bytes) {
+  for (int i = 0; i < mn; ++i)
+    for (int k = 0; k < 32; ++k) image[isa::element_address(p, uint32_t(i), uint32_t(k / 2)) + k % 2] = bytes[i * 32 + k];
+}
+
+TEST(WgmmaFp8, MatchesTheHostProduct) {
+  const Fp8Case cases[] = {
+      {64, false, false, MmaType::F32, false, 1, 1, {0, 16, 1024, 128, false}, {8192, 16, 1024, 128, false}},
+      {32, true, false, MmaType::F16, false, -1, 1, {0, 128, 256, 0, false}, {4096, 128, 256, 0, false}},
+      {128, false, true, MmaType::F32, true, 1, 1, {}, {0, 16, 1024, 128, false}},
+      {16, true, true, MmaType::F32, false, 1, -1, {0, 16, 512, 64, false}, {4096, 128, 256, 0, false}},
+      {64, false, false, MmaType::F16, true, -1, -1, {}, {0, 16, 512, 32, false}},
+  };
+  std::mt19937 rng(29);
+  std::uniform_int_distribution<int> small(-8, 8), init(-40, 40);
+  for (const auto& c : cases) {
+    SCOPED_TRACE("n" + std::to_string(c.n) + (c.rs ? " rs" : " ss") + (c.a_e5m2 ? " e5m2" : " e4m3") + (c.b_e5m2 ? ".e5m2" : ".e4m3"));
+    std::string error;
+    auto module = emu::load_module(warp_ptx::header() + kernel_text(c), &error);
+    ASSERT_NE(module, nullptr) << error;
+    // Halves from -4 to 4: exact in both formats, products and sums exact in f16 and f32.
+    std::vector<uint8_t> a(64 * 32), b(size_t(c.n) * 32);  // a[m * 32 + k], b[j * 32 + k]
+    for (auto& v : a) v = fp8_bits(small(rng) * 0.5, c.a_e5m2);
+    for (auto& v : b) v = fp8_bits(small(rng) * 0.5, c.b_e5m2);
+    std::vector<float> d0(size_t(64) * c.n);
+    for (auto& v : d0) v = float(init(rng));
+    std::vector<uint8_t> image(16384, 0);
+    if (!c.rs) fill_fp8_operand(image, c.a, 64, a);
+    fill_fp8_operand(image, c.b, c.n, b);
+    // Register A: thread t (warp w, lane 4g + q), register r, byte j holds
+    // A[16w + g + 8 (r % 2)][16 (r / 2) + 4q + j].
+    std::vector<uint32_t> a_regs(128 * 4, 0);
+    for (int t = 0; t < 128; ++t)
+      for (int r = 0; r < 4; ++r)
+        for (int j = 0; j < 4; ++j) {
+          const int row = 16 * (t / 32) + (t % 32) / 4 + 8 * (r % 2), col = 16 * (r / 2) + 4 * (t % 4) + j;
+          a_regs[t * 4 + r] |= uint32_t(a[row * 32 + col]) << (8 * j);
+        }
+    emu::tc::WgmmaForm form;
+    form.n = c.n;
+    form.d_type = c.acc;
+    const auto d_in = harness::pack_d(form, d0);
+    std::vector<uint32_t> d_out(d_in.size(), 0xdeadbeefu);
+    const auto r = runner::launch(*module, "fp8", {1, 1, 1}, {128, 1, 1},
+                                  {runner::address(image), image.size(), isa::encode_descriptor(c.a),
+                                   isa::encode_descriptor(c.b), runner::address(a_regs), runner::address(d_in),
+                                   runner::address(d_out)},
+                                  {runner::buffer(image), runner::buffer(a_regs), runner::buffer(d_in), runner::buffer(d_out)});
+    ASSERT_EQ(r.fault, FaultKind::None) << r.report;
+    const auto d = harness::unpack_d(form, d_out);
+    for (int m = 0; m < 64; ++m)
+      for (int j = 0; j < c.n; ++j) {
+        double expected = d0[m * c.n + j];
+        for (int k = 0; k < 32; ++k)
+          expected += c.scale_a * fp8_value(a[m * 32 + k], c.a_e5m2) * c.scale_b * fp8_value(b[j * 32 + k], c.b_e5m2);
+        ASSERT_EQ(d[m * c.n + j], float(expected)) << "row " << m << " col " << j;
+      }
+  }
+}
+
+TEST(WgmmaFp8, BadFormsFailToLoad) {
+  const struct {
+    const char* inst;
+    const char* message;
+  } kCases[] = {
+      {"wgmma.mma_async.sync.aligned.m64n8k32.f32.e4m3.e4m3 {%f0, %f1, %f2, %f3}, %rd0, %rd1, 1, 1, 1, 0, 0;", "expects 6 operands"},
+      {"wgmma.mma_async.sync.aligned.m64n8k32.f32.e4m3.bf16 {%f0, %f1, %f2, %f3}, %rd0, %rd1, 1, 1, 1;", ".e4m3/.e5m2"},
+      {"wgmma.mma_async.sync.aligned.m64n8k32.f32.bf16.bf16 {%f0, %f1, %f2, %f3}, %rd0, %rd1, 1, 1, 1;", ".e4m3/.e5m2"},
+      {"wgmma.mma_async.sync.aligned.m64n8k16.f32.e4m3.e4m3 {%f0, %f1, %f2, %f3}, %rd0, %rd1, 1, 1, 1, 0, 0;", "supported types"},
+      {"wgmma.mma_async.sync.aligned.m64n8k32.bf16.e4m3.e4m3 {%f0, %f1, %f2, %f3}, %rd0, %rd1, 1, 1, 1;", ".f32 or .f16"},
+  };
+  for (const auto& c : kCases) {
+    const std::string text = warp_ptx::header() + ".visible .entry k()\n{\n  .reg .f32 %f<8>;\n  .reg .b64 %rd<2>;\n  " + c.inst + "\n  ret;\n}\n";
+    std::string error;
+    EXPECT_EQ(emu::load_module(text, &error), nullptr) << c.inst;
+    EXPECT_NE(error.find(c.message), std::string::npos) << c.inst << ": " << error;
+  }
+}
+
+}  // namespace
