@@ -13,8 +13,10 @@
 //
 // Memory: element (row, col) of a row-major operand is at p + (row * stride + col) * size,
 // of a column-major one at p + (col * stride + row) * size; stride (in elements) defaults to
-// the operand's row (column) length. p must be 32-byte aligned and stride * size a multiple
-// of 16 bytes; p and stride must be the same in every lane.
+// the operand's row (column) length. p must be 16-byte aligned and stride * size a multiple
+// of 16 bytes (so every row or column starts 16-byte aligned; 8-bit tiles stepping along K
+// and 8-column tiles of a row-major 16-bit B advance p by 16 bytes); p and stride must be the
+// same in every lane.
 #include "decode/decode_ctx.h"
 #include "exec/memory.h"
 #include "isa/families.h"
@@ -64,13 +66,13 @@ int transfer(ExecCtx& x, const Inst& in, const tc::WarpMmaForm& f, WarpOperand o
   const int lines = row_major ? rows : cols, run = row_major ? cols : rows;
   const uint64_t stride = in.b == kNoSlot ? static_cast<uint64_t>(run) : stride_v;
   const int esize = tc::warp_elem_bits(operand_elem(f, op)) / 8;
-  if (base % 32)
+  if (base % 16)
     return raise_fault(x, FaultKind::MisalignedAddress, l0,
-                       std::string("misaligned address: ") + name + " matrix address " + hex(base) + " is not 32-byte aligned");
-  if (stride < static_cast<uint64_t>(run) || (stride * esize) % 16)
+                       std::string("misaligned address: ") + name + " matrix address " + hex(base) + " is not 16-byte aligned");
+  if ((stride * esize) % 16)
     return raise_fault(x, FaultKind::MisalignedAddress, l0,
-                       std::string("misaligned address: ") + name + " stride " + std::to_string(stride) +
-                           " elements is not a multiple of 16 bytes at least one " + (row_major ? "row" : "column") + " long");
+                       std::string("misaligned address: ") + name + " stride of " + std::to_string(stride) +
+                           " elements is not a multiple of 16 bytes");
   const uint32_t bytes = static_cast<uint32_t>(run * esize);
   for (int i = 0; i < lines; ++i) {
     const uint64_t addr = base + static_cast<uint64_t>(i) * stride * esize;

@@ -308,7 +308,7 @@ DONE:
   std::string error;
   auto module = emu::load_module(warp_ptx::header() + body, &error);
   ASSERT_NE(module, nullptr) << error;
-  std::vector<uint8_t> storage(16 * 64 + 128);
+  std::vector<uint8_t> storage(16 * 64 + 128);  // rows of 32 bytes at stride 16 elements
   const uint64_t base = (uint64_t(uintptr_t(storage.data())) + 63) / 64 * 64;
   const struct {
     uint32_t off, stride, split;
@@ -316,9 +316,10 @@ DONE:
     const char* message;
   } kCases[] = {
       {0, 16, 0, FaultKind::None, ""},
-      {16, 16, 0, FaultKind::MisalignedAddress, "32-byte"},
+      {16, 16, 0, FaultKind::None, ""},
+      {8, 16, 0, FaultKind::MisalignedAddress, "16-byte"},
       {0, 12, 0, FaultKind::MisalignedAddress, "stride"},
-      {0, 8, 0, FaultKind::MisalignedAddress, "stride"},             // shorter than a row
+      {0, 4, 0, FaultKind::MisalignedAddress, "stride"},
       {0, 64, 0, FaultKind::IllegalAddress, ""},                     // rows run past the buffer
       {0, 16, 4, FaultKind::Hazard, ".aligned"},                     // lanes 0-3 skip it
   };
