@@ -18,21 +18,8 @@ namespace {
 using emu::FaultKind;
 using emu::tc::MmaType;
 
-// OCP FP8 value of a byte, from the format definition.
-double fp8_value(uint8_t b, bool e5m2) {
-  const int man_bits = e5m2 ? 2 : 3, bias = e5m2 ? 15 : 7;
-  const int exp = (b & 0x7F) >> man_bits, man = b & ((1 << man_bits) - 1);
-  const double mag = exp == 0 ? std::ldexp(man, 1 - bias - man_bits) : std::ldexp(1.0 + man / double(1 << man_bits), exp - bias);
-  return (b & 0x80) ? -mag : mag;
-}
-
-// Byte of a value exactly representable in the format.
-uint8_t fp8_bits(double v, bool e5m2) {
-  for (int b = 0; b < 256; ++b)
-    if ((e5m2 ? (b & 0x7C) != 0x7C : (b & 0x7F) != 0x7F) && fp8_value(uint8_t(b), e5m2) == v && !(v == 0 && b)) return uint8_t(b);
-  ADD_FAILURE() << v << " is not representable";
-  return 0;
-}
+using isa::fp8_bits;
+using isa::fp8_value;
 
 struct Fp8Case {
   int n;
