@@ -11,8 +11,8 @@ namespace {
 
 using Case = AluCase;
 
-class Fp8Convert : public ::testing::TestWithParam<Case> {};
-TEST_P(Fp8Convert, MatchesIsa) { check_alu_case(GetParam()); }
+class NarrowConvert : public ::testing::TestWithParam<Case> {};
+TEST_P(NarrowConvert, MatchesIsa) { check_alu_case(GetParam()); }
 
 constexpr uint64_t kInf = 0x7F800000, kNegInf = 0xFF800000, kNan = 0x7FC00000;
 
@@ -42,7 +42,7 @@ const Case kFromF32[] = {
     // A 32-bit destination receives the pair zero-extended.
     {"cvt.rn.satfinite.e4m3x2.f32 %r3, %f0, %f1;", {f32b(-448.0f), f32b(0.5f)}, Out::R32, 0xFE30},
 };
-INSTANTIATE_TEST_SUITE_P(FromF32, Fp8Convert, ::testing::ValuesIn(kFromF32));
+INSTANTIATE_TEST_SUITE_P(FromF32, NarrowConvert, ::testing::ValuesIn(kFromF32));
 
 // f16x2 source: upper half -> upper byte; each half rounds once, from its exact value.
 const Case kFromF16x2[] = {
@@ -54,7 +54,7 @@ const Case kFromF16x2[] = {
     {"cvt.rn.satfinite.e5m2x2.f16x2 %h3, %r0;", {0x3C803D80}, Out::H16, 0x3C3E},  // 1.125 tie -> 1, 1.375 -> 1.5
     {"cvt.rn.satfinite.relu.e5m2x2.f16x2 %h3, %r0;", {0xBC007E00}, Out::H16, 0x007F},
 };
-INSTANTIATE_TEST_SUITE_P(FromF16x2, Fp8Convert, ::testing::ValuesIn(kFromF16x2));
+INSTANTIATE_TEST_SUITE_P(FromF16x2, NarrowConvert, ::testing::ValuesIn(kFromF16x2));
 
 // Widening is exact: upper byte -> upper half.
 const Case kToF16x2[] = {
@@ -66,7 +66,7 @@ const Case kToF16x2[] = {
     {"cvt.rn.f16x2.e5m2x2 %r3, %h0;", {0x7C01}, Out::R32, 0x7C000100},  // inf, 2^-16
     {"cvt.rn.f16x2.e5m2x2 %r3, %h0;", {0x7DFB}, Out::R32, 0x7FFFFB00},  // NaN, -57344
 };
-INSTANTIATE_TEST_SUITE_P(ToF16x2, Fp8Convert, ::testing::ValuesIn(kToF16x2));
+INSTANTIATE_TEST_SUITE_P(ToF16x2, NarrowConvert, ::testing::ValuesIn(kToF16x2));
 
 const Case kPackSat[] = {
     {"cvt.pack.sat.s16.s32 %r3, %r0, %r1;", {40000, uint32_t(-40000)}, Out::R32, 0x7FFF8000},
@@ -76,7 +76,7 @@ const Case kPackSat[] = {
     {"cvt.pack.sat.s8.s32.b32 %r3, %r0, %r1, %r2;", {uint32_t(-200), 100, 0xABCD}, Out::R32, 0xABCD8064},
     {"cvt.pack.sat.s8.s32.b32 %r3, %r0, %r1, %r2;", {127, uint32_t(-128), 0}, Out::R32, 0x00007F80},
 };
-INSTANTIATE_TEST_SUITE_P(PackSat, Fp8Convert, ::testing::ValuesIn(kPackSat));
+INSTANTIATE_TEST_SUITE_P(PackSat, NarrowConvert, ::testing::ValuesIn(kPackSat));
 
 // f32 -> tf32 keeps 10 mantissa bits: 1 + 2^-11 is the tie between 1 and 1 + 2^-10.
 const Case kToTf32[] = {
@@ -91,10 +91,10 @@ const Case kToTf32[] = {
     {"cvt.rn.relu.tf32.f32 %r3, %f0;", {0xC0000000}, Out::R32, 0},
     {"cvt.rna.tf32.f32 %r3, %f0;", {0x00001000}, Out::R32, 0x00002000},  // subnormal tie
 };
-INSTANTIATE_TEST_SUITE_P(ToTf32, Fp8Convert, ::testing::ValuesIn(kToTf32));
+INSTANTIATE_TEST_SUITE_P(ToTf32, NarrowConvert, ::testing::ValuesIn(kToTf32));
 
 // Forms the ISA does not have for sm_90 fail to load, naming what is missing.
-TEST(Fp8ConvertForms, InvalidFormsFailToLoad) {
+TEST(NarrowConvertForms, InvalidFormsFailToLoad) {
   const struct {
     const char* inst;
     const char* message;
