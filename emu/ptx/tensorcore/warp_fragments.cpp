@@ -1,4 +1,8 @@
 // Register fragments of mma.sync and wmma: the tiled layout described in warp_mma.h.
+#include <cstddef>
+#include <unordered_map>
+#include <vector>
+
 #include "warp_mma.h"
 
 namespace emu::tc {
@@ -97,39 +101,66 @@ void fragment_coord(const WarpMmaForm& f, WarpOperand op, int lane, int r, int j
   }
 }
 
-void fragments_to_dense(const WarpMmaForm& f, WarpOperand op, const WarpFragments& in, uint64_t* dense) {
-  int rows, cols;
-  operand_extent(f, op, &rows, &cols);
-  const int regs = fragment_regs(f, op), per = fragment_elems_per_reg(f, op);
-  const int w = warp_elem_bits(operand_elem(f, op));
-  const uint64_t mask = w == 64 ? ~0ull : (1ull << w) - 1;
+namespace {
+
+// Dense index of every (lane, register, element) of one operand, built once per form and host
+// thread: index[(lane * regs + r) * per + j].
+struct FragmentTable {
+  int regs = 0, per = 0, bits = 0, cols = 0;
+  std::vector<uint16_t> index;
+};
+
+const FragmentTable& fragment_table(const WarpMmaForm& f, WarpOperand op) {
+  const WarpElem e = operand_elem(f, op);
+  const uint64_t key = uint64_t(f.m) | uint64_t(f.n) << 8 | uint64_t(f.k) << 16 | uint64_t(op) << 24 |
+                       uint64_t(e) << 28 | uint64_t(is_f64(f)) << 32;
+  thread_local std::unordered_map<uint64_t, FragmentTable> cache;
+  auto it = cache.find(key);
+  if (it != cache.end()) return it->second;
+  FragmentTable t;
+  int rows;
+  operand_extent(f, op, &rows, &t.cols);
+  t.regs = fragment_regs(f, op);
+  t.per = fragment_elems_per_reg(f, op);
+  t.bits = warp_elem_bits(e);
+  t.index.resize(std::size_t(32) * t.regs * t.per);
   for (int l = 0; l < 32; ++l)
-    for (int r = 0; r < regs; ++r)
-      for (int j = 0; j < per; ++j) {
+    for (int r = 0; r < t.regs; ++r)
+      for (int j = 0; j < t.per; ++j) {
         int row, col;
         fragment_coord(f, op, l, r, j, &row, &col);
-        dense[row * cols + col] = (in.r[l][r] >> (j * w)) & mask;
+        t.index[(std::size_t(l) * t.regs + r) * t.per + j] = uint16_t(row * t.cols + col);
       }
+  return cache.emplace(key, std::move(t)).first->second;
+}
+
+}  // namespace
+
+void fragments_to_dense(const WarpMmaForm& f, WarpOperand op, const WarpFragments& in, uint64_t* dense) {
+  const FragmentTable& t = fragment_table(f, op);
+  const int w = t.bits;
+  const uint64_t mask = w == 64 ? ~0ull : (1ull << w) - 1;
+  const uint16_t* idx = t.index.data();
+  for (int l = 0; l < 32; ++l)
+    for (int r = 0; r < t.regs; ++r) {
+      const uint64_t v = in.r[l][r];
+      for (int j = 0; j < t.per; ++j) dense[*idx++] = (v >> (j * w)) & mask;
+    }
 }
 
 void dense_to_fragments(const WarpMmaForm& f, WarpOperand op, const uint64_t* dense, int declared_regs,
                         WarpFragments* out) {
-  int rows, cols;
-  operand_extent(f, op, &rows, &cols);
-  const int regs = fragment_regs(f, op), per = fragment_elems_per_reg(f, op);
-  const int w = warp_elem_bits(operand_elem(f, op));
+  const FragmentTable& t = fragment_table(f, op);
+  const int w = t.bits;
   const uint64_t mask = w == 64 ? ~0ull : (1ull << w) - 1;
+  const uint16_t* idx = t.index.data();
   for (int l = 0; l < 32; ++l) {
-    for (int r = 0; r < regs; ++r) {
+    for (int r = 0; r < t.regs; ++r) {
       uint64_t v = 0;
-      for (int j = 0; j < per; ++j) {
-        int row, col;
-        fragment_coord(f, op, l, r, j, &row, &col);
-        v |= (dense[row * cols + col] & mask) << (j * w);
-      }
+      for (int j = 0; j < t.per; ++j) v |= (dense[*idx++] & mask) << (j * w);
       out->r[l][r] = v;
     }
-    for (int r = regs; r < declared_regs; ++r) out->r[l][r] = out->r[l][r % regs];
+    for (int r = t.regs; r < declared_regs; ++r) out->r[l][r] = out->r[l][r % t.regs];
   }
 }
 

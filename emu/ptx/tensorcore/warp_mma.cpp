@@ -50,18 +50,20 @@ void warp_mma_dense(const WarpMmaForm& f, const uint64_t* a, const uint64_t* b, 
       }
     return;
   }
-  float av[kMaxWarpTile], bv[kMaxWarpTile];
+  // Rows of D accumulate across j together (vectorizable); each element still adds its
+  // products in k order, one multiply and one add each (the library builds without contraction).
+  float av[kMaxWarpTile], bv[kMaxWarpTile], acc[32];
   for (int i = 0; i < m * k; ++i) av[i] = widen(a[i], f.a);
   for (int i = 0; i < k * n; ++i) bv[i] = widen(b[i], f.b);
-  for (int i = 0; i < m; ++i)
-    for (int j = 0; j < n; ++j) {
-      float acc = widen(c[i * n + j], f.c);
-      for (int kk = 0; kk < k; ++kk) {
-        const float prod = av[i * k + kk] * bv[kk * n + j];
-        acc = acc + prod;
-      }
-      d[i * n + j] = f.d == WarpElem::F16 ? f32_to_f16(acc) : f32_bits(acc);
+  for (int i = 0; i < m; ++i) {
+    for (int j = 0; j < n; ++j) acc[j] = widen(c[i * n + j], f.c);
+    for (int kk = 0; kk < k; ++kk) {
+      const float s = av[i * k + kk];
+      const float* br = bv + kk * n;
+      for (int j = 0; j < n; ++j) acc[j] = acc[j] + s * br[j];
     }
+    for (int j = 0; j < n; ++j) d[i * n + j] = f.d == WarpElem::F16 ? f32_to_f16(acc[j]) : f32_bits(acc[j]);
+  }
 }
 
 }  // namespace emu::tc
