@@ -197,10 +197,13 @@ bool decode_load_store(DecodeCtx& dc, bool store) {
   const WarpOperand op = operand_of(in.op);
   bool ok;
   if (op == WarpOperand::A || op == WarpOperand::B) {
-    ok = valid_combination(f, t, t == WarpElem::F16 ? WarpElem::F32 : is_int8(t) ? WarpElem::S32 : t == WarpElem::F64 ? t : WarpElem::F32,
-                           t == WarpElem::F16 ? WarpElem::F32 : is_int8(t) ? WarpElem::S32 : t == WarpElem::F64 ? t : WarpElem::F32);
+    // Any accumulator the inputs allow: the fragment layout does not depend on it.
+    const WarpElem acc = is_int8(t) ? WarpElem::S32 : t == WarpElem::F64 ? t : WarpElem::F32;
+    ok = valid_combination(f, t, acc, acc);
     f.a = f.b = t;
+    f.c = f.d = acc;
   } else {
+    // An input type the accumulator allows for the shape (only .f64 changes the layout).
     const WarpElem in_t = t == WarpElem::F64 ? t : t == WarpElem::S32 ? WarpElem::S8 : f.k == 8 ? WarpElem::TF32 : WarpElem::F16;
     ok = valid_combination(f, in_t, t, t);
     f.a = f.b = in_t;
