@@ -1,7 +1,8 @@
 // mma.sync.aligned: one warp multiplies register fragments, D = A * B + C.
 //   m16n8k8   .row.col  f16 (f16/f32 accumulators), bf16 and tf32 (f32)
 //   m16n8k16  .row.col  f16 (f16/f32 accumulators), bf16 (f32), s8/u8 (s32, {.satfinite})
-//   m16n8k32  .row.col  s8/u8 (s32, {.satfinite})
+//   m16n8k32  .row.col  s8/u8 (s32, {.satfinite}); e4m3/e5m2 in any A/B combination (f32 or f16
+//                       accumulators, C and D of the same type)
 //   m8n8k4    .row.col  f64 {.rn}
 // Fragment layout and arithmetic: tensorcore/warp_mma.h.
 #include "decode/decode_ctx.h"
@@ -35,6 +36,7 @@ int h_mma_sync(ExecCtx& x, const Inst& in, uint32_t m) {
 }
 
 bool is_int8(WarpElem e) { return e == WarpElem::S8 || e == WarpElem::U8; }
+bool is_fp8(WarpElem e) { return e == WarpElem::E4M3 || e == WarpElem::E5M2; }
 
 // Checks the type combination against the shape; on success fills the form's types.
 bool check_types(DecodeCtx& dc, tc::WarpMmaForm* f, const std::vector<WarpElem>& t) {
@@ -45,6 +47,8 @@ bool check_types(DecodeCtx& dc, tc::WarpMmaForm* f, const std::vector<WarpElem>&
   bool ok = false;
   if (f->m == 8) {
     ok = f->a == WarpElem::F64 && f->b == WarpElem::F64 && f->c == WarpElem::F64 && f->d == WarpElem::F64;
+  } else if (is_fp8(f->a) || is_fp8(f->b)) {
+    ok = f->k == 32 && is_fp8(f->a) && is_fp8(f->b) && acc16(f->c) && f->d == f->c;
   } else if (is_int8(f->a) || is_int8(f->b)) {
     ok = f->k != 8 && is_int8(f->a) && is_int8(f->b) && f->c == WarpElem::S32 && f->d == WarpElem::S32;
   } else if (f->a == WarpElem::F16 && f->b == WarpElem::F16) {

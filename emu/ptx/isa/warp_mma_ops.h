@@ -40,7 +40,8 @@ inline bool warp_elem_named(const std::string& s, tc::WarpElem* e) {
   static const std::pair<const char*, tc::WarpElem> kNames[] = {
       {"f16", tc::WarpElem::F16}, {"bf16", tc::WarpElem::BF16}, {"tf32", tc::WarpElem::TF32},
       {"f32", tc::WarpElem::F32}, {"f64", tc::WarpElem::F64},   {"s8", tc::WarpElem::S8},
-      {"u8", tc::WarpElem::U8},   {"s32", tc::WarpElem::S32}};
+      {"u8", tc::WarpElem::U8},   {"s32", tc::WarpElem::S32},   {"e4m3", tc::WarpElem::E4M3},
+      {"e5m2", tc::WarpElem::E5M2}};
   for (const auto& [n, v] : kNames)
     if (s == n) {
       *e = v;

@@ -10,7 +10,7 @@ namespace emu::tc {
 int warp_elem_bits(WarpElem e) {
   switch (e) {
     case WarpElem::F16: case WarpElem::BF16: return 16;
-    case WarpElem::S8: case WarpElem::U8: return 8;
+    case WarpElem::S8: case WarpElem::U8: case WarpElem::E4M3: case WarpElem::E5M2: return 8;
     case WarpElem::F64: return 64;
     default: return 32;
   }

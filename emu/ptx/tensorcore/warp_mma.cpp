@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "float16.h"
+#include "fp8.h"
 #include "warp_mma.h"
 
 namespace emu::tc {
@@ -14,6 +15,8 @@ float widen(uint64_t bits, WarpElem e) {
     case WarpElem::F16: return f16_to_f32(static_cast<uint16_t>(bits));
     case WarpElem::BF16: return bf16_to_f32(static_cast<uint16_t>(bits));
     case WarpElem::TF32: return bits_f32(static_cast<uint32_t>(bits) & 0xFFFFE000u);
+    case WarpElem::E4M3: return fp8_to_f32(static_cast<uint8_t>(bits), Fp8::E4M3);
+    case WarpElem::E5M2: return fp8_to_f32(static_cast<uint8_t>(bits), Fp8::E5M2);
     default: return bits_f32(static_cast<uint32_t>(bits));
   }
 }

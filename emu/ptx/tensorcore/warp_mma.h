@@ -20,7 +20,7 @@
 
 namespace emu::tc {
 
-enum class WarpElem : uint8_t { F16, BF16, TF32, F32, F64, S8, U8, S32 };
+enum class WarpElem : uint8_t { F16, BF16, TF32, F32, F64, S8, U8, S32, E4M3, E5M2 };
 enum class WarpOperand : uint8_t { A, B, C, D };
 
 struct WarpMmaForm {
@@ -56,7 +56,7 @@ void dense_to_fragments(const WarpMmaForm& f, WarpOperand op, const uint64_t* de
                         WarpFragments* out);
 
 // d = a * b + c on dense raw-bit arrays (a: m x k, b: k x n, c and d: m x n, row-major).
-//   f16/bf16/tf32 inputs: widened exactly to float (tf32: the low 13 mantissa bits of the f32
+//   f16/bf16/tf32/e4m3/e5m2 inputs: widened exactly to float (tf32: the low 13 mantissa bits of the f32
 //     register are ignored); each element starts from c and adds the k products in order in
 //     float, never fused (each product is exact); an f16 result is rounded once at the end.
 //   s8/u8: exact products summed with c in 64 bits, then wrapped to 32 bits, or clamped to

@@ -22,8 +22,10 @@ using emu::FaultKind;
 // elements are numbered across the whole fragment and packed into registers low bits first.
 using Coord = std::function<void(int g, int t, int i, int* row, int* col)>;
 
-enum class Ty { F16, BF16, TF32, F32, F64, S8, U8, S32 };
-int bits_of(Ty t) { return t == Ty::F16 || t == Ty::BF16 ? 16 : t == Ty::S8 || t == Ty::U8 ? 8 : t == Ty::F64 ? 64 : 32; }
+enum class Ty { F16, BF16, TF32, F32, F64, S8, U8, S32, E4M3, E5M2 };
+int bits_of(Ty t) {
+  return t == Ty::F16 || t == Ty::BF16 ? 16 : t == Ty::S8 || t == Ty::U8 || t == Ty::E4M3 || t == Ty::E5M2 ? 8 : t == Ty::F64 ? 64 : 32;
+}
 
 // ISA figures for mma.sync.
 const Coord kA16x16_16bit = [](int g, int t, int i, int* r, int* c) {
@@ -72,6 +74,8 @@ double decode(uint64_t bits, Ty t) {
     case Ty::S8: return int8_t(bits);
     case Ty::U8: return uint8_t(bits);
     case Ty::S32: return int32_t(uint32_t(bits));
+    case Ty::E4M3: return isa::fp8_value(uint8_t(bits), false);
+    case Ty::E5M2: return isa::fp8_value(uint8_t(bits), true);
   }
   return 0;
 }
@@ -91,6 +95,7 @@ Operand random_operand(int rows, int cols, Ty t, bool accumulator, std::mt19937&
       case Ty::F64: b = std::bit_cast<uint64_t>(real(rng)); break;
       case Ty::S8: case Ty::U8: b = any(rng) & 0xFF; break;
       case Ty::S32: b = any(rng); break;
+      case Ty::E4M3: case Ty::E5M2: b = isa::fp8_bits(small(rng) * 0.5, t == Ty::E5M2); break;
     }
     o.bits.push_back(b);
     o.value.push_back(decode(b, t));
@@ -126,6 +131,8 @@ const std::vector<MmaCase>& cases() {
       {"mma.sync.aligned.m16n8k16.row.col.satfinite.s32.u8.s8.s32", 16, 8, 16, Ty::U8, Ty::S8, Ty::S32, Ty::S32, kA16x16_8bit, kB16x8_8bit, kC16x8, true},
       {"mma.sync.aligned.m16n8k32.row.col.s32.u8.u8.s32", 16, 8, 32, Ty::U8, Ty::U8, Ty::S32, Ty::S32, kA16x32_8bit, kB32x8_8bit, kC16x8},
       {"mma.sync.aligned.m16n8k32.row.col.s32.s8.u8.s32.satfinite", 16, 8, 32, Ty::S8, Ty::U8, Ty::S32, Ty::S32, kA16x32_8bit, kB32x8_8bit, kC16x8, true},
+      {"mma.sync.aligned.m16n8k32.row.col.f32.e4m3.e5m2.f32", 16, 8, 32, Ty::E4M3, Ty::E5M2, Ty::F32, Ty::F32, kA16x32_8bit, kB32x8_8bit, kC16x8},
+      {"mma.sync.aligned.m16n8k32.row.col.f16.e5m2.e4m3.f16", 16, 8, 32, Ty::E5M2, Ty::E4M3, Ty::F16, Ty::F16, kA16x32_8bit, kB32x8_8bit, kC16x8},
       {"mma.sync.aligned.m8n8k4.row.col.f64.f64.f64.f64", 8, 8, 4, Ty::F64, Ty::F64, Ty::F64, Ty::F64, kA8x4_f64, kB4x8_f64, kC8x8_f64},
   };
   return kCases;
@@ -144,7 +151,7 @@ uint64_t expected_bits(const MmaCase& mc, const Operand& a, const Operand& b, co
     if (mc.satfinite) acc = std::clamp<int64_t>(acc, INT32_MIN, INT32_MAX);
     return uint32_t(acc);
   }
-  double acc = c.value[i * mc.n + j];  // small integers and quarters: exact in every format
+  double acc = c.value[i * mc.n + j];  // small integers, halves and quarters: exact in every format
   for (int k = 0; k < mc.k; ++k) acc += a.value[i * mc.k + k] * b.value[k * mc.n + j];
   return mc.d == Ty::F16 ? isa::f16_bits(float(acc)) : std::bit_cast<uint32_t>(float(acc));
 }
@@ -271,6 +278,8 @@ TEST(MmaSync, BadFormsFailToLoadWithTheirLine) {
       {"mma.sync.aligned.m16n8k8.row.col.satfinite.f32.f16.f16.f32 {%r0, %r1, %r2, %r3}, {%r4, %r5}, {%r8}, {%r0, %r1, %r2, %r3};", "satfinite"},
       {"mma.sync.aligned.m8n8k4.row.col.f64.f64.f64.f64 {%r0, %r1}, {%r4}, {%r8}, {%r0, %r1};", "64-bit registers"},
       {"mma.sync.aligned.m16n8k16.row.col.f32.f16.f16.f32 {%r0, %r1, %r2, %r3}, {%r4, %r5, %r6, %r7}, {%r8, 1}, {%r0, %r1, %r2, %r3};", "registers"},
+      {"mma.sync.aligned.m16n8k32.row.col.f16.e4m3.e4m3.f32 {%r0, %r1}, {%r4, %r5, %r6, %r7}, {%r8, %r9}, {%r0, %r1, %r2, %r3};", "type combination"},
+      {"mma.sync.aligned.m16n8k16.row.col.f32.e4m3.e4m3.f32 {%r0, %r1, %r2, %r3}, {%r4, %r5}, {%r8}, {%r0, %r1, %r2, %r3};", "type combination"},
       {"mma.sync.aligned.m16n8k4.row.col.f32.tf32.tf32.f32 {%r0, %r1, %r2, %r3}, {%r4, %r5}, {%r8}, {%r0, %r1, %r2, %r3};", "shapes"},
       {"mma.sync.m16n8k16.row.col.f32.f16.f16.f32 {%r0, %r1, %r2, %r3}, {%r4, %r5, %r6, %r7}, {%r8, %r9}, {%r0, %r1, %r2, %r3};", ".sync.aligned"},
   };
