@@ -1,4 +1,5 @@
 // mma.sync.aligned: one warp multiplies register fragments, D = A * B + C.
+//   m16n8k4   .row.col  tf32 (f32)
 //   m16n8k8   .row.col  f16 (f16/f32 accumulators), bf16 and tf32 (f32)
 //   m16n8k16  .row.col  f16 (f16/f32 accumulators), bf16 (f32), s8/u8 (s32, {.satfinite})
 //   m16n8k32  .row.col  s8/u8 (s32, {.satfinite}); e4m3/e5m2 in any A/B combination (f32 or f16
@@ -50,11 +51,12 @@ bool check_types(DecodeCtx& dc, tc::WarpMmaForm* f, const std::vector<WarpElem>&
   } else if (is_fp8(f->a) || is_fp8(f->b)) {
     ok = f->k == 32 && is_fp8(f->a) && is_fp8(f->b) && acc16(f->c) && f->d == f->c;
   } else if (is_int8(f->a) || is_int8(f->b)) {
-    ok = f->k != 8 && is_int8(f->a) && is_int8(f->b) && f->c == WarpElem::S32 && f->d == WarpElem::S32;
+    ok = (f->k == 16 || f->k == 32) && is_int8(f->a) && is_int8(f->b) && f->c == WarpElem::S32 && f->d == WarpElem::S32;
   } else if (f->a == WarpElem::F16 && f->b == WarpElem::F16) {
-    ok = f->k != 32 && acc16(f->c) && acc16(f->d);
+    ok = (f->k == 8 || f->k == 16) && acc16(f->c) && acc16(f->d);
   } else if ((f->a == WarpElem::BF16 && f->b == WarpElem::BF16) || (f->a == WarpElem::TF32 && f->b == WarpElem::TF32)) {
-    ok = (f->a == WarpElem::BF16 ? f->k != 32 : f->k == 8) && f->c == WarpElem::F32 && f->d == WarpElem::F32;
+    ok = (f->a == WarpElem::BF16 ? f->k == 8 || f->k == 16 : f->k == 4 || f->k == 8) && f->c == WarpElem::F32 &&
+         f->d == WarpElem::F32;
   }
   if (!ok) return dc.fail("unsupported type combination for mma.sync ." + shape);
   return true;
@@ -64,9 +66,9 @@ bool decode_mma(DecodeCtx& dc) {
   Inst& in = dc.inst();
   if (!dc.take("sync") || !dc.take("aligned")) return dc.fail("mma needs .sync.aligned");
   tc::WarpMmaForm f;
-  const int shape = dc.take_one_of({"m16n8k8", "m16n8k16", "m16n8k32", "m8n8k4"});
-  if (shape < 0) return dc.fail("supported mma.sync shapes: .m16n8k8, .m16n8k16, .m16n8k32, .m8n8k4 (.f64)");
-  static const int kShapes[4][3] = {{16, 8, 8}, {16, 8, 16}, {16, 8, 32}, {8, 8, 4}};
+  const int shape = dc.take_one_of({"m16n8k8", "m16n8k16", "m16n8k32", "m8n8k4", "m16n8k4"});
+  if (shape < 0) return dc.fail("supported mma.sync shapes: .m16n8k4 (.tf32), .m16n8k8, .m16n8k16, .m16n8k32, .m8n8k4 (.f64)");
+  static const int kShapes[5][3] = {{16, 8, 8}, {16, 8, 16}, {16, 8, 32}, {8, 8, 4}, {16, 8, 4}};
   f.m = kShapes[shape][0], f.n = kShapes[shape][1], f.k = kShapes[shape][2];
   int row = -1, col = -1;
   for (size_t i = 0; i < dc.mods().size(); ++i) {

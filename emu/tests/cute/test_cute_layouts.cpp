@@ -105,6 +105,7 @@ TEST(CuteLayouts, Sm80MmaAtomsAgreeWithTheEmulator) {
   check_warp_atom<SM80_16x8x16_F32BF16BF16F32_TN>("16x8x16 bf16", form(16, 8, 16, WarpElem::BF16, WarpElem::F32));
   check_warp_atom<SM80_16x8x8_F32F16F16F32_TN>("16x8x8 f16", form(16, 8, 8, WarpElem::F16, WarpElem::F32));
   check_warp_atom<SM80_16x8x16_F16F16F16F16_TN>("16x8x16 f16 acc", form(16, 8, 16, WarpElem::F16, WarpElem::F16));
+  check_warp_atom<SM80_16x8x4_F32TF32TF32F32_TN>("16x8x4 tf32", form(16, 8, 4, WarpElem::TF32, WarpElem::F32));
   check_warp_atom<SM80_16x8x8_F32TF32TF32F32_TN>("16x8x8 tf32", form(16, 8, 8, WarpElem::TF32, WarpElem::F32));
   check_warp_atom<SM80_16x8x16_S32S8S8S32_TN>("16x8x16 s8", form(16, 8, 16, WarpElem::S8, WarpElem::S32));
   check_warp_atom<SM80_16x8x32_S32U8U8S32_TN>("16x8x32 u8", form(16, 8, 32, WarpElem::U8, WarpElem::S32));

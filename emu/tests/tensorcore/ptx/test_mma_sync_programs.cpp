@@ -37,6 +37,8 @@ const Coord kB16x8_16bit = [](int g, int t, int i, int* r, int* c) { *r = t * 2 
 const Coord kB8x8_16bit = [](int g, int t, int i, int* r, int* c) { *r = t * 2 + i, *c = g; };
 const Coord kC16x8 = [](int g, int t, int i, int* r, int* c) { *r = i < 2 ? g : g + 8, *c = t * 2 + (i & 1); };
 const Coord kA16x8_tf32 = [](int g, int t, int i, int* r, int* c) { *r = i % 2 == 0 ? g : g + 8, *c = i < 2 ? t : t + 4; };
+const Coord kA16x4_tf32 = [](int g, int t, int i, int* r, int* c) { *r = i == 0 ? g : g + 8, *c = t; };
+const Coord kB4x8_tf32 = [](int g, int t, int, int* r, int* c) { *r = t, *c = g; };
 const Coord kB8x8_tf32 = [](int g, int t, int i, int* r, int* c) { *r = i == 0 ? t : t + 4, *c = g; };
 const Coord kA16x16_8bit = [](int g, int t, int i, int* r, int* c) { *r = i < 4 ? g : g + 8, *c = t * 4 + (i & 3); };
 const Coord kB16x8_8bit = [](int g, int t, int i, int* r, int* c) { *r = t * 4 + i, *c = g; };
@@ -127,6 +129,7 @@ const std::vector<MmaCase>& cases() {
       {"mma.sync.aligned.m16n8k8.row.col.f16.f16.f16.f32", 16, 8, 8, Ty::F16, Ty::F16, Ty::F32, Ty::F16, kA16x8_16bit, kB8x8_16bit, kC16x8},
       {"mma.sync.aligned.m16n8k8.row.col.f32.bf16.bf16.f32", 16, 8, 8, Ty::BF16, Ty::BF16, Ty::F32, Ty::F32, kA16x8_16bit, kB8x8_16bit, kC16x8},
       {"mma.sync.aligned.m16n8k8.row.col.f32.tf32.tf32.f32", 16, 8, 8, Ty::TF32, Ty::TF32, Ty::F32, Ty::F32, kA16x8_tf32, kB8x8_tf32, kC16x8},
+      {"mma.sync.aligned.m16n8k4.row.col.f32.tf32.tf32.f32", 16, 8, 4, Ty::TF32, Ty::TF32, Ty::F32, Ty::F32, kA16x4_tf32, kB4x8_tf32, kC16x8},
       {"mma.sync.aligned.m16n8k16.row.col.s32.s8.s8.s32", 16, 8, 16, Ty::S8, Ty::S8, Ty::S32, Ty::S32, kA16x16_8bit, kB16x8_8bit, kC16x8},
       {"mma.sync.aligned.m16n8k16.row.col.satfinite.s32.u8.s8.s32", 16, 8, 16, Ty::U8, Ty::S8, Ty::S32, Ty::S32, kA16x16_8bit, kB16x8_8bit, kC16x8, true},
       {"mma.sync.aligned.m16n8k32.row.col.s32.u8.u8.s32", 16, 8, 32, Ty::U8, Ty::U8, Ty::S32, Ty::S32, kA16x32_8bit, kB32x8_8bit, kC16x8},
@@ -280,7 +283,8 @@ TEST(MmaSync, BadFormsFailToLoadWithTheirLine) {
       {"mma.sync.aligned.m16n8k16.row.col.f32.f16.f16.f32 {%r0, %r1, %r2, %r3}, {%r4, %r5, %r6, %r7}, {%r8, 1}, {%r0, %r1, %r2, %r3};", "registers"},
       {"mma.sync.aligned.m16n8k32.row.col.f16.e4m3.e4m3.f32 {%r0, %r1}, {%r4, %r5, %r6, %r7}, {%r8, %r9}, {%r0, %r1, %r2, %r3};", "type combination"},
       {"mma.sync.aligned.m16n8k16.row.col.f32.e4m3.e4m3.f32 {%r0, %r1, %r2, %r3}, {%r4, %r5}, {%r8}, {%r0, %r1, %r2, %r3};", "type combination"},
-      {"mma.sync.aligned.m16n8k4.row.col.f32.tf32.tf32.f32 {%r0, %r1, %r2, %r3}, {%r4, %r5}, {%r8}, {%r0, %r1, %r2, %r3};", "shapes"},
+      {"mma.sync.aligned.m16n8k4.row.col.f32.f16.f16.f32 {%r0, %r1, %r2, %r3}, {%r4}, {%r8}, {%r0, %r1, %r2, %r3};", "type combination"},
+      {"mma.sync.aligned.m16n8k64.row.col.s32.s4.s4.s32 {%r0, %r1, %r2, %r3}, {%r4, %r5, %r6, %r7}, {%r8, %r9}, {%r0, %r1, %r2, %r3};", "shapes"},
       {"mma.sync.m16n8k16.row.col.f32.f16.f16.f32 {%r0, %r1, %r2, %r3}, {%r4, %r5, %r6, %r7}, {%r8, %r9}, {%r0, %r1, %r2, %r3};", ".sync.aligned"},
   };
   for (const auto& c : kCases) {
