@@ -4,7 +4,7 @@
 //   m16n8k16  .row.col  f16 (f16/f32 accumulators), bf16 (f32), s8/u8 (s32, {.satfinite})
 //   m16n8k32  .row.col  s8/u8 (s32, {.satfinite}); e4m3/e5m2 in any A/B combination (f32 or f16
 //                       accumulators, C and D of the same type)
-//   m8n8k4    .row.col  f64 {.rn}
+//   m8n8k4, m16n8k4, m16n8k8, m16n8k16  .row.col  f64 {.rn}
 // Fragment layout and arithmetic: tensorcore/warp_mma.h.
 #include "decode/decode_ctx.h"
 #include "isa/families.h"
@@ -46,8 +46,8 @@ bool check_types(DecodeCtx& dc, tc::WarpMmaForm* f, const std::vector<WarpElem>&
   const auto acc16 = [](WarpElem e) { return e == WarpElem::F16 || e == WarpElem::F32; };
   const std::string shape = "m" + std::to_string(f->m) + "n" + std::to_string(f->n) + "k" + std::to_string(f->k);
   bool ok = false;
-  if (f->m == 8) {
-    ok = f->a == WarpElem::F64 && f->b == WarpElem::F64 && f->c == WarpElem::F64 && f->d == WarpElem::F64;
+  if (f->m == 8 || f->a == WarpElem::F64) {
+    ok = f->a == WarpElem::F64 && f->b == WarpElem::F64 && f->c == WarpElem::F64 && f->d == WarpElem::F64 && f->k != 32;
   } else if (is_fp8(f->a) || is_fp8(f->b)) {
     ok = f->k == 32 && is_fp8(f->a) && is_fp8(f->b) && acc16(f->c) && f->d == f->c;
   } else if (is_int8(f->a) || is_int8(f->b)) {

@@ -35,14 +35,14 @@ void operand_extent(const WarpMmaForm& f, WarpOperand op, int* rows, int* cols) 
 
 namespace {
 
-bool is_f64(const WarpMmaForm& f) { return f.a == WarpElem::F64; }
+// The m8n8k4 .f64 shape has a layout of its own; m16n8kK .f64 follows the tf32 tiles.
+bool is_f64(const WarpMmaForm& f) { return f.a == WarpElem::F64 && f.m == 8; }
 int tile_rows(const WarpMmaForm& f) { return f.m == 8 ? 8 : 16; }
 
 // Registers of one tile of the operand.
 int tile_regs(const WarpMmaForm& f, WarpOperand op) {
   if (is_f64(f)) return op == WarpOperand::A || op == WarpOperand::B ? 1 : 2;
-  const int w = warp_elem_bits(operand_elem(f, op));
-  const int p = 32 / w;
+  const int p = fragment_elems_per_reg(f, op);
   switch (op) {
     case WarpOperand::A: return f.k * tile_rows(f) / (32 * p);
     case WarpOperand::B: return f.k / (4 * p);

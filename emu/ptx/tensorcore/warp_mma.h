@@ -9,7 +9,8 @@
 //   B,  K x 8 tile, register r:  row 4p*r + p*q + j, col g
 //   C/D 32-bit, 16 x 8 tile:     row g + 8*(r / 2),  col 2q + r % 2   (8 x 8 tile: r < 2)
 //   C/D f16,    16 x 8 tile:     row g + 8*r,        col 2q + j       (8 x 8 tile: r < 1)
-//   f64 m8n8k4: A (g, q), B (q, g), C/D register r at (g, 2q + r).
+//   f64 m8n8k4: A (g, q), B (q, g), C/D register r at (g, 2q + r); f64 m16n8kK: as tf32
+//   (one element per 64-bit register).
 // A wmma operand larger than one tile is a sequence of tiles, each tile's registers in a run:
 // A tiles go down M (16 rows, or 8 for M = 8), B tiles across N (8 columns), C/D tiles in
 // row-major tile order (M tiles of 16 or 8 rows, N tiles of 8 columns). An mma.sync shape is

@@ -1,9 +1,10 @@
-// M x N x K GEMMs from CuTe's SM80 warp MMA atoms (mma.sync), a 2 x 2 grid of warps per block:
+// M x N x K GEMMs from CuTe's SM80 warp MMA atoms (mma.sync; and Hopper's m16n8k16 .f64), a 2 x 2 grid of warps per block:
 // A (M x K) and B (N x K) arrive K-contiguous in global memory, are copied to shared memory,
 // partitioned into the atom's register fragments and multiplied; C (M x N) leaves row-major.
 #include <cute/tensor.hpp>
 #include <cute/atom/mma_atom.hpp>
 #include <cute/atom/mma_traits_sm80.hpp>
+#include <cute/atom/mma_traits_sm90.hpp>
 #include <cutlass/numeric_types.h>
 
 using namespace cute;
@@ -50,3 +51,4 @@ SM80_GEMM(sm80_f16_16x8x8_f16acc, cutlass::half_t, cutlass::half_t, SM80_16x8x8_
 SM80_GEMM(sm80_tf32_16x8x8, cutlass::tfloat32_t, float, SM80_16x8x8_F32TF32TF32F32_TN, 32, 16, 32)
 SM80_GEMM(sm80_s8_16x8x32, int8_t, int32_t, SM80_16x8x32_S32S8S8S32_TN, 32, 16, 64)
 SM80_GEMM(sm80_f64_8x8x4, double, double, SM80_8x8x4_F64F64F64F64_TN, 16, 16, 16)
+SM80_GEMM(sm90_f64_16x8x16, double, double, SM90_16x8x16_F64F64F64F64_TN, 32, 16, 32)

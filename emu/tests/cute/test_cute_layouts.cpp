@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cute/atom/mma_traits_sm80.hpp>
+#include <cute/atom/mma_traits_sm90.hpp>
 #include <cute/atom/mma_traits_sm90_gmma.hpp>
 #include <cute/tensor.hpp>
 #include <cutlass/numeric_types.h>
@@ -110,6 +111,9 @@ TEST(CuteLayouts, Sm80MmaAtomsAgreeWithTheEmulator) {
   check_warp_atom<SM80_16x8x16_S32S8S8S32_TN>("16x8x16 s8", form(16, 8, 16, WarpElem::S8, WarpElem::S32));
   check_warp_atom<SM80_16x8x32_S32U8U8S32_TN>("16x8x32 u8", form(16, 8, 32, WarpElem::U8, WarpElem::S32));
   check_warp_atom<SM80_8x8x4_F64F64F64F64_TN>("8x8x4 f64", form(8, 8, 4, WarpElem::F64, WarpElem::F64));
+  check_warp_atom<SM90_16x8x4_F64F64F64F64_TN>("16x8x4 f64", form(16, 8, 4, WarpElem::F64, WarpElem::F64));
+  check_warp_atom<SM90_16x8x8_F64F64F64F64_TN>("16x8x8 f64", form(16, 8, 8, WarpElem::F64, WarpElem::F64));
+  check_warp_atom<SM90_16x8x16_F64F64F64F64_TN>("16x8x16 f64", form(16, 8, 16, WarpElem::F64, WarpElem::F64));
 }
 
 }  // namespace

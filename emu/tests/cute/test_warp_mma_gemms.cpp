@@ -191,6 +191,7 @@ TEST(CuteSm80Gemm, MatchesTheHostProduct) {
       {"sm80_tf32_16x8x8", Elem::TF32, 32, 16, 32, false},
       {"sm80_s8_16x8x32", Elem::S8, 32, 16, 64, false},
       {"sm80_f64_8x8x4", Elem::F64, 16, 16, 16, false},
+      {"sm90_f64_16x8x16", Elem::F64, 32, 16, 32, false},
   };
   std::mt19937 rng(47);
   std::uniform_int_distribution<int> init(-20, 20);

@@ -47,6 +47,9 @@ const Coord kA16x32_8bit = [](int g, int t, int i, int* r, int* c) {
   *c = t * 4 + (i & 3) + (i >= 8 ? 16 : 0);
 };
 const Coord kB32x8_8bit = [](int g, int t, int i, int* r, int* c) { *r = t * 4 + (i & 3) + (i >= 4 ? 16 : 0), *c = g; };
+// f64 m16n8k16: the tf32 pattern continued over K (a0..a7, b0..b3).
+const Coord kA16x16_f64 = [](int g, int t, int i, int* r, int* c) { *r = i % 2 == 0 ? g : g + 8, *c = t + 4 * (i / 2); };
+const Coord kB16x8_f64 = [](int g, int t, int i, int* r, int* c) { *r = t + 4 * i, *c = g; };
 const Coord kA8x4_f64 = [](int g, int t, int, int* r, int* c) { *r = g, *c = t; };
 const Coord kB4x8_f64 = [](int g, int t, int, int* r, int* c) { *r = t, *c = g; };
 const Coord kC8x8_f64 = [](int g, int t, int i, int* r, int* c) { *r = g, *c = t * 2 + i; };
@@ -137,6 +140,9 @@ const std::vector<MmaCase>& cases() {
       {"mma.sync.aligned.m16n8k32.row.col.f32.e4m3.e5m2.f32", 16, 8, 32, Ty::E4M3, Ty::E5M2, Ty::F32, Ty::F32, kA16x32_8bit, kB32x8_8bit, kC16x8},
       {"mma.sync.aligned.m16n8k32.row.col.f16.e5m2.e4m3.f16", 16, 8, 32, Ty::E5M2, Ty::E4M3, Ty::F16, Ty::F16, kA16x32_8bit, kB32x8_8bit, kC16x8},
       {"mma.sync.aligned.m8n8k4.row.col.f64.f64.f64.f64", 8, 8, 4, Ty::F64, Ty::F64, Ty::F64, Ty::F64, kA8x4_f64, kB4x8_f64, kC8x8_f64},
+      {"mma.sync.aligned.m16n8k4.row.col.f64.f64.f64.f64", 16, 8, 4, Ty::F64, Ty::F64, Ty::F64, Ty::F64, kA16x4_tf32, kB4x8_tf32, kC16x8},
+      {"mma.sync.aligned.m16n8k8.row.col.rn.f64.f64.f64.f64", 16, 8, 8, Ty::F64, Ty::F64, Ty::F64, Ty::F64, kA16x8_tf32, kB8x8_tf32, kC16x8},
+      {"mma.sync.aligned.m16n8k16.row.col.f64.f64.f64.f64", 16, 8, 16, Ty::F64, Ty::F64, Ty::F64, Ty::F64, kA16x16_f64, kB16x8_f64, kC16x8},
   };
   return kCases;
 }
