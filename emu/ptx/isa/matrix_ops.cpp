@@ -230,7 +230,7 @@ bool decode_wgmma(DecodeCtx& dc) {
   if (!dc.take("mma_async")) return dc.fail("unsupported wgmma operation");
   WgmmaInfo wi;
   std::string shape;
-  if (!dc.take_prefix("m64n", &shape)) return dc.fail("needs an m64nNk16 shape");
+  if (!dc.take_prefix("m64n", &shape)) return dc.fail("needs an m64nNkK shape");
   size_t kpos = shape.find('k');
   const bool fp8 = kpos != std::string::npos && shape.substr(kpos) == "k32";
   if (kpos == std::string::npos || (shape.substr(kpos) != "k16" && !fp8))
