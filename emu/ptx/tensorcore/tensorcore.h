@@ -13,16 +13,19 @@
 
 namespace emu::tc {
 
-enum class MmaType { F16, BF16, F32, E4M3, E5M2 };
+enum class MmaType { F16, BF16, F32, E4M3, E5M2, S8, U8, S32 };
 
 inline bool is_fp8(MmaType t) { return t == MmaType::E4M3 || t == MmaType::E5M2; }
+inline bool is_int8(MmaType t) { return t == MmaType::S8 || t == MmaType::U8; }
 
-// One wgmma.mma_async form: m64nNk16 for 16-bit inputs, m64nNk32 for 8-bit (E4M3/E5M2) ones.
+// One wgmma.mma_async form: m64nNk16 for 16-bit inputs, m64nNk32 for 8-bit (E4M3/E5M2 with
+// f32/f16 accumulators, S8/U8 with an S32 accumulator) ones.
 struct WgmmaForm {
   int n = 64;                    // 8..256, multiple of 8
-  MmaType a_type = MmaType::BF16;  // F16, BF16, E4M3 or E5M2
-  MmaType b_type = MmaType::BF16;  // 8-bit forms: E4M3 or E5M2; 16-bit forms use a_type for B
-  MmaType d_type = MmaType::F32;   // F32 or F16 accumulator
+  MmaType a_type = MmaType::BF16;  // F16, BF16, E4M3, E5M2, S8 or U8
+  MmaType b_type = MmaType::BF16;  // 8-bit forms: E4M3/E5M2 or S8/U8; 16-bit forms use a_type for B
+  MmaType d_type = MmaType::F32;   // F32 or F16 accumulator; S32 for S8/U8 inputs
+  bool satfinite = false;          // S32 accumulator: clamp instead of wrapping
   bool a_from_registers = false;   // RS form: A fragments in registers
   int imm_scale_a = 1;             // +1 or -1
   int imm_scale_b = 1;             // +1 or -1

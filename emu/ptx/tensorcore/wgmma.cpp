@@ -25,6 +25,7 @@
 #include "mma_product.h"
 #include "operand_layout.h"
 #include "tensorcore.h"
+#include "wgmma_int8.h"
 
 namespace emu::tc {
 
@@ -262,6 +263,7 @@ bool wgmma_execute(const WgmmaForm& form, const SharedMemory& smem, uint64_t des
     if (error) *error = "wgmma.mma_async: accumulator registers missing";
     return false;
   }
+  if (is_int8(form.a_type)) return wgmma_execute_int8(form, smem, desc_a, desc_b, a_regs, d_regs, scale_d, error);
   const int n = form.n;
   const bool fp8 = is_fp8(form.a_type);
   const bool bf16 = form.a_type == MmaType::BF16;

@@ -123,6 +123,36 @@ TEST(CuteGemm, Fp8MatchesTheHostProduct) {
   }
 }
 
+// Integer operands: exact sums. Sums of at most 128 products stay far inside the s32 range, so
+// the saturating atom must give the same results (clamping itself: test_wgmma_8bit_programs).
+TEST(CuteGemm, Int8MatchesTheHostProduct) {
+  auto module = load_program("gemm_64xn");
+  ASSERT_NE(module, nullptr);
+  const struct {
+    const char* kernel;
+    int n, k;
+  } cases[] = {{"gemm_ss_s8_k64_n64", 64, 64}, {"gemm_rs_s8_sat_k128_n32", 32, 128}};
+  std::mt19937 rng(13);
+  std::uniform_int_distribution<int> byte(-128, 127);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.kernel);
+    std::vector<int8_t> a(64 * c.k), b(c.n * c.k);
+    for (auto& v : a) v = int8_t(byte(rng));
+    for (auto& v : b) v = int8_t(byte(rng));
+    std::vector<int32_t> c_out(size_t(64) * c.n, 0x5a5a5a5a);
+    const auto r = runner::launch(*module, c.kernel, {1, 1, 1}, {128, 1, 1},
+                                  {runner::address(a), runner::address(b), runner::address(c_out)},
+                                  {runner::buffer(a), runner::buffer(b), runner::buffer(c_out)}, uint32_t((64 + c.n) * c.k));
+    ASSERT_EQ(r.fault, FaultKind::None) << r.report;
+    for (int m = 0; m < 64; ++m)
+      for (int j = 0; j < c.n; ++j) {
+        int64_t expected = 0;
+        for (int k = 0; k < c.k; ++k) expected += int64_t(a[m * c.k + k]) * b[j * c.k + k];
+        ASSERT_EQ(c_out[m * c.n + j], int32_t(expected)) << "C row " << m << " col " << j;
+      }
+  }
+}
+
 // S = Q K^T (SS), P = bf16(S) from the accumulator registers, O = P V (RS, V the same shared
 // K tile read MN-major): the attention tile's two products and the register hand-over.
 TEST(CuteGemm, ScoreThenValueProduct) {
