@@ -129,7 +129,8 @@ struct ModuleVariable {
 struct WgmmaInfo {
   int n = 0;
   uint8_t a_type = 0, d_type = 0;  // emu::tc::MmaType values
-  bool a_regs = false;
+  uint8_t b_type = 0;               // 8-bit forms (16-bit forms use a_type)
+  bool a_regs = false, satfinite = false;
   int scale_a = 1, scale_b = 1, trans_a = 0, trans_b = 0;
   uint32_t d_list = 0, d_count = 0;  // accumulator slots
   uint32_t a_list = 0;               // A slots (RS) or the A descriptor slot (SS) in a_desc

@@ -15,11 +15,17 @@ void register_control_family();    // control_ops.cpp
 void register_collective_family(); // collectives.cpp
 void register_async_family();      // async_copy.cpp
 void register_matrix_family();     // matrix_ops.cpp (wgmma, ldmatrix, stmatrix)
+void register_mma_sync_family();   // mma_sync.cpp (mma.sync)
+void register_wmma_family();       // wmma.cpp (wmma.load, wmma.store, wmma.mma)
 
 // prefetch.tensormap (bulk_tensor.cpp), reached from the memory family's prefetch.
 bool decode_prefetch_tensormap(DecodeCtx& dc);
 
 // Float forms of the arithmetic names the integer family also handles.
 bool decode_float_arith(DecodeCtx& dc);
+
+// cvt with 8-bit float pairs and cvt.pack.sat (convert_narrow.cpp); sets *handled when the
+// instruction is one of these forms.
+bool decode_cvt_narrow(DecodeCtx& dc, bool* handled);
 
 }  // namespace emu::ptx

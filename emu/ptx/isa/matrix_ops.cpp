@@ -67,8 +67,10 @@ tc::WgmmaForm form_of(const WgmmaInfo& wi) {
   tc::WgmmaForm f;
   f.n = wi.n;
   f.a_type = static_cast<tc::MmaType>(wi.a_type);
+  f.b_type = static_cast<tc::MmaType>(wi.b_type);
   f.d_type = static_cast<tc::MmaType>(wi.d_type);
   f.a_from_registers = wi.a_regs;
+  f.satfinite = wi.satfinite;
   f.imm_scale_a = wi.scale_a;
   f.imm_scale_b = wi.scale_b;
   f.imm_trans_a = wi.trans_a;
@@ -198,6 +200,34 @@ int h_wgmma_mma(ExecCtx& x, const Inst& in, uint32_t m) {
   return kNext;
 }
 
+// .dtype.atype.btype{.satfinite} of an m64nNk32 form: .f32/.f16 with .e4m3/.e5m2 inputs, or
+// .s32 with .s8/.u8 inputs.
+bool decode_wgmma_k32_types(DecodeCtx& dc, WgmmaInfo* wi) {
+  std::vector<tc::MmaType> types;
+  for (const auto& m : dc.mods())
+    if (m == "e4m3" || m == "e5m2") types.push_back(m == "e4m3" ? tc::MmaType::E4M3 : tc::MmaType::E5M2);
+  const Ty dt = dc.take_type();
+  if (types.empty()) {
+    const Ty at = dc.take_type(), bt = dc.take_type();
+    const auto int8 = [](Ty t) { return t == Ty::S8 || t == Ty::U8; };
+    if (dt != Ty::S32 || !int8(at) || !int8(bt))
+      return dc.fail("m64nNk32 needs .f32/.f16 with .e4m3/.e5m2 A and B types, or .s32 with .s8/.u8");
+    wi->d_type = static_cast<uint8_t>(tc::MmaType::S32);
+    wi->a_type = static_cast<uint8_t>(at == Ty::S8 ? tc::MmaType::S8 : tc::MmaType::U8);
+    wi->b_type = static_cast<uint8_t>(bt == Ty::S8 ? tc::MmaType::S8 : tc::MmaType::U8);
+    wi->satfinite = dc.take("satfinite");
+    return true;
+  }
+  if (dt != Ty::F32 && dt != Ty::F16) return dc.fail("8-bit float inputs accumulate into .f32 or .f16");
+  wi->d_type = static_cast<uint8_t>(dt == Ty::F16 ? tc::MmaType::F16 : tc::MmaType::F32);
+  if (types.size() != 2) return dc.fail("m64nNk32 needs .e4m3/.e5m2 A and B types");
+  dc.take(types[0] == tc::MmaType::E4M3 ? "e4m3" : "e5m2");
+  dc.take(types[1] == tc::MmaType::E4M3 ? "e4m3" : "e5m2");
+  wi->a_type = static_cast<uint8_t>(types[0]);
+  wi->b_type = static_cast<uint8_t>(types[1]);
+  return true;
+}
+
 bool decode_wgmma(DecodeCtx& dc) {
   Inst& in = dc.inst();
   in.hazard_exempt = true;
@@ -220,23 +250,30 @@ bool decode_wgmma(DecodeCtx& dc) {
   if (!dc.take("mma_async")) return dc.fail("unsupported wgmma operation");
   WgmmaInfo wi;
   std::string shape;
-  if (!dc.take_prefix("m64n", &shape)) return dc.fail("needs an m64nNk16 shape");
+  if (!dc.take_prefix("m64n", &shape)) return dc.fail("needs an m64nNkK shape");
   size_t kpos = shape.find('k');
-  if (kpos == std::string::npos || shape.substr(kpos) != "k16") return dc.fail("only k16 shapes are supported");
+  const bool fp8 = kpos != std::string::npos && shape.substr(kpos) == "k32";  // any 8-bit form
+  if (kpos == std::string::npos || (shape.substr(kpos) != "k16" && !fp8))
+    return dc.fail("supported shapes: m64nNk16 (.f16/.bf16), m64nNk32 (.e4m3/.e5m2, .s8/.u8)");
   wi.n = std::atoi(shape.substr(0, kpos).c_str());
   if (wi.n < 8 || wi.n > 256 || wi.n % 8) return dc.fail("invalid N " + std::to_string(wi.n));
-  Ty dt = dc.take_type(), at = dc.take_type(), bt = dc.take_type();
-  auto mt = [](Ty t) { return t == Ty::F16 ? tc::MmaType::F16 : t == Ty::BF16 ? tc::MmaType::BF16 : tc::MmaType::F32; };
-  if ((dt != Ty::F32 && dt != Ty::F16) || (at != Ty::F16 && at != Ty::BF16) || bt != at)
-    return dc.fail("supported types: .f32/.f16 accumulator with .f16.f16 or .bf16.bf16 inputs");
-  if (dt == Ty::F16 && at == Ty::BF16) return dc.fail(".f16 accumulation needs .f16 inputs");
-  wi.d_type = static_cast<uint8_t>(mt(dt));
-  wi.a_type = static_cast<uint8_t>(mt(at));
+  if (fp8) {
+    if (!decode_wgmma_k32_types(dc, &wi)) return false;
+  } else {
+    Ty dt = dc.take_type(), at = dc.take_type(), bt = dc.take_type();
+    auto mt = [](Ty t) { return t == Ty::F16 ? tc::MmaType::F16 : t == Ty::BF16 ? tc::MmaType::BF16 : tc::MmaType::F32; };
+    if ((dt != Ty::F32 && dt != Ty::F16) || (at != Ty::F16 && at != Ty::BF16) || bt != at)
+      return dc.fail("supported types: .f32/.f16 accumulator with .f16.f16 or .bf16.bf16 inputs");
+    if (dt == Ty::F16 && at == Ty::BF16) return dc.fail(".f16 accumulation needs .f16 inputs");
+    wi.a_type = static_cast<uint8_t>(mt(at));
+    wi.d_type = static_cast<uint8_t>(mt(dt));
+  }
+  const bool integer = wi.d_type == static_cast<uint8_t>(tc::MmaType::S32);
   const ast::Operand& d = dc.op(0);
   if (d.kind != ast::Operand::Vector) return dc.fail("accumulator must be a vector");
   tc::WgmmaForm probe;
   probe.n = wi.n;
-  probe.d_type = mt(dt);
+  probe.d_type = static_cast<tc::MmaType>(wi.d_type);
   int nd = tc::wgmma_d_regs_per_thread(probe);
   if (static_cast<int>(d.items.size()) != nd) return dc.fail("accumulator needs " + std::to_string(nd) + " registers");
   std::vector<uint32_t> ds;
@@ -245,7 +282,8 @@ bool decode_wgmma(DecodeCtx& dc) {
   wi.d_list = dc.add_list(ds);
   wi.d_count = static_cast<uint32_t>(ds.size());
   wi.a_regs = dc.nops() > 1 && dc.op(1).kind == ast::Operand::Vector;
-  size_t need = wi.a_regs ? 7 : 8;
+  // 8-bit forms have no imm-trans operands, integer ones no imm-scale operands either.
+  size_t need = integer ? 4 : fp8 ? 6 : wi.a_regs ? 7 : 8;
   if (dc.nops() != need) return dc.fail("expects " + std::to_string(need) + " operands");
   if (wi.a_regs) {
     if (dc.op(1).items.size() != tc::kWgmmaARegsPerThread) return dc.fail("A fragment needs 4 registers");
@@ -266,10 +304,10 @@ bool decode_wgmma(DecodeCtx& dc) {
     *out = static_cast<int>(o.ival);
     return true;
   };
-  if (!imm(4, &wi.scale_a, true) || !imm(5, &wi.scale_b, true)) return false;
-  if (wi.a_regs) {
+  if (!integer && (!imm(4, &wi.scale_a, true) || !imm(5, &wi.scale_b, true))) return false;
+  if (!fp8 && wi.a_regs) {
     if (!imm(6, &wi.trans_b, false)) return false;
-  } else if (!imm(6, &wi.trans_a, false) || !imm(7, &wi.trans_b, false)) {
+  } else if (!fp8 && (!imm(6, &wi.trans_a, false) || !imm(7, &wi.trans_b, false))) {
     return false;
   }
   in.target = static_cast<uint32_t>(dc.prog().wgmma.size());

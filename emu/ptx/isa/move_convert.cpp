@@ -289,6 +289,9 @@ Handler cvt_int_pick(Ty dt, Ty st) {
 
 bool decode_cvt(DecodeCtx& dc) {
   Inst& in = dc.inst();
+  bool narrow = false;
+  const bool ok = decode_cvt_narrow(dc, &narrow);
+  if (narrow) return ok;
   int r = dc.take_one_of({"rn", "rz", "rm", "rp", "rni", "rzi", "rmi", "rpi", "rna"});
   in.op = static_cast<uint8_t>(r < 0 ? kNone : r + 1);
   if (dc.take("ftz")) in.mod |= kCvtFtz;

@@ -14,6 +14,8 @@ void register_all_families() {
   register_async_family();
 #ifdef EMU_PTX_HAVE_TENSORCORE
   register_matrix_family();  // without emu_tensorcore, wgmma/ldmatrix/stmatrix fail to load by name
+  register_mma_sync_family();
+  register_wmma_family();
 #endif
 }
 

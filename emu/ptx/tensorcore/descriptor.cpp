@@ -22,16 +22,29 @@ MatrixDescriptor decode_descriptor(uint64_t desc) {
 }
 
 bool validate_form(const WgmmaForm& form, std::string* error) {
+  const bool fp8 = is_fp8(form.a_type) || is_int8(form.a_type);
   auto fail = [&](const std::string& why) {
-    if (error) *error = "wgmma.mma_async m64n" + std::to_string(form.n) + "k16: " + why;
+    if (error) *error = "wgmma.mma_async m64n" + std::to_string(form.n) + (fp8 ? "k32: " : "k16: ") + why;
     return false;
   };
   if (form.n < 8 || form.n > 256 || form.n % 8 != 0) return fail("N must be a multiple of 8 in 8..256");
-  if (form.a_type != MmaType::F16 && form.a_type != MmaType::BF16)
+  if (is_int8(form.a_type)) {
+    if (!is_int8(form.b_type)) return fail("an .s8/.u8 A needs an .s8/.u8 B");
+    if (form.d_type != MmaType::S32) return fail("integer inputs accumulate into .s32");
+    if (form.imm_scale_a != 1 || form.imm_scale_b != 1 || form.imm_trans_a != 0 || form.imm_trans_b != 0)
+      return fail("integer forms have no imm-scale or imm-trans (K-major only)");
+    return form.n % 8 == 0 || fail("N must be a multiple of 8");
+  }
+  if (form.satfinite) return fail(".satfinite applies to integer forms only");
+  if (fp8) {
+    if (!is_fp8(form.b_type)) return fail("an 8-bit A needs an 8-bit B (.e4m3 or .e5m2)");
+    if (form.imm_trans_a != 0 || form.imm_trans_b != 0) return fail("8-bit operands are K-major only");
+  } else if (form.a_type != MmaType::F16 && form.a_type != MmaType::BF16) {
     return fail("A and B must be .f16 or .bf16");
+  }
   if (form.d_type != MmaType::F32 && form.d_type != MmaType::F16)
     return fail("the accumulator must be .f32 or .f16");
-  if (form.d_type == MmaType::F16 && form.a_type != MmaType::F16)
+  if (form.d_type == MmaType::F16 && form.a_type == MmaType::BF16)
     return fail("an .f16 accumulator requires .f16 inputs");
   if ((form.imm_scale_a != 1 && form.imm_scale_a != -1) ||
       (form.imm_scale_b != 1 && form.imm_scale_b != -1))

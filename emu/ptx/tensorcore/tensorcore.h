@@ -13,18 +13,24 @@
 
 namespace emu::tc {
 
-enum class MmaType { F16, BF16, F32 };
+enum class MmaType { F16, BF16, F32, E4M3, E5M2, S8, U8, S32 };
 
-// One wgmma.mma_async form, m64nNk16.
+inline bool is_fp8(MmaType t) { return t == MmaType::E4M3 || t == MmaType::E5M2; }
+inline bool is_int8(MmaType t) { return t == MmaType::S8 || t == MmaType::U8; }
+
+// One wgmma.mma_async form: m64nNk16 for 16-bit inputs, m64nNk32 for 8-bit (E4M3/E5M2 with
+// f32/f16 accumulators, S8/U8 with an S32 accumulator) ones.
 struct WgmmaForm {
   int n = 64;                    // 8..256, multiple of 8
-  MmaType a_type = MmaType::BF16;  // F16 or BF16; b_type equals a_type
-  MmaType d_type = MmaType::F32;   // F32 or F16 accumulator
+  MmaType a_type = MmaType::BF16;  // F16, BF16, E4M3, E5M2, S8 or U8
+  MmaType b_type = MmaType::BF16;  // 8-bit forms: E4M3/E5M2 or S8/U8; 16-bit forms use a_type for B
+  MmaType d_type = MmaType::F32;   // F32 or F16 accumulator; S32 for S8/U8 inputs
+  bool satfinite = false;          // S32 accumulator: clamp instead of wrapping
   bool a_from_registers = false;   // RS form: A fragments in registers
   int imm_scale_a = 1;             // +1 or -1
   int imm_scale_b = 1;             // +1 or -1
-  int imm_trans_a = 0;             // 0: A is K-major, 1: A is M-major (SS only)
-  int imm_trans_b = 0;             // 0: B is K-major, 1: B is N-major
+  int imm_trans_a = 0;             // 0: A is K-major, 1: A is M-major (SS, 16-bit only)
+  int imm_trans_b = 0;             // 0: B is K-major, 1: B is N-major (16-bit only)
 };
 
 // Fields of a 64-bit shared-memory matrix descriptor, decoded as the ISA defines them.
@@ -56,7 +62,9 @@ constexpr int kWgmmaARegsPerThread = 4;
 // Accumulator element held by thread t (0..127) in accumulator register index i
 // (F32: one element per register; F16: element 2*i and 2*i+1 packed, lower half first).
 void wgmma_d_coord(const WgmmaForm& form, int t, int element, int* row, int* col);
-// A-fragment element (RS form) held by thread t in element index e (0..7, two per register).
+// A-fragment element (RS form, 16-bit inputs) held by thread t in element index e (0..7, two
+// per register). 8-bit inputs: register r byte j of thread t (warp w, lane 4g + q) holds
+// row 16w + g + 8*(r % 2), column 16*(r / 2) + 4q + j.
 void wgmma_a_coord(int t, int element, int* row, int* col);
 
 // Shared-memory bytes the MMA reads through its descriptors (A only in the SS form).

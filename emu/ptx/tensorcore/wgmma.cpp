@@ -8,6 +8,12 @@
 // product leaves the float exponent range, so this equals one float fma per k, in order.
 // An .f16 accumulator is widened exactly, accumulated the same way in float and rounded to
 // .f16 (nearest even) once at the end of the instruction.
+//
+// m64nNk32 with 8-bit inputs (E4M3/E5M2, K-major only): a row of 32 one-byte elements has the
+// byte layout of a row of 16 two-byte elements, so element (mn, k) is byte k % 2 of slot
+// (mn, k / 2) of the 16-bit canonical layout. The inputs widen exactly to float, each product
+// is exact, and the 32 products are added in k order like the 16-bit forms (real hardware is
+// not documented to accumulate 8-bit products at full float precision).
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -15,9 +21,11 @@
 #include <vector>
 
 #include "float16.h"
+#include "fp8.h"
 #include "mma_product.h"
 #include "operand_layout.h"
 #include "tensorcore.h"
+#include "wgmma_int8.h"
 
 namespace emu::tc {
 
@@ -122,6 +130,24 @@ bool gather(const Operand& op, const char* name, const SharedMemory& smem, bool 
               : gather_as<false>(op, name, smem, sign, out, mn_stride, k_stride, error);
 }
 
+Fp8 fp8_format(MmaType t) { return t == MmaType::E5M2 ? Fp8::E5M2 : Fp8::E4M3; }
+
+// Dense float copy of a K-major 8-bit operand: element (mn, k) goes to lo (k < 16) or hi
+// (k >= 16) at [mn * mn_stride + (k % 16) * k_stride].
+bool gather_fp8(const Operand& op, const char* name, const SharedMemory& smem, Fp8 format, float sign, float* lo,
+                float* hi, int mn_stride, int k_stride, std::string* error) {
+  for (int u = 0; u < op.unit_count(); ++u) {
+    int mn0, k0;
+    const uint32_t address = op.unit(u, &mn0, &k0);
+    if (!unit_in_bounds(op, name, address, smem.size, error)) return false;
+    uint8_t raw[16];
+    std::memcpy(raw, smem.data + address, sizeof raw);
+    float* dst = (k0 == 0 ? lo : hi) + mn0 * mn_stride;
+    for (int j = 0; j < 16; ++j) dst[j * k_stride] = sign * fp8_to_f32(raw[j], format);
+  }
+  return true;
+}
+
 Operand make_operand(uint64_t desc, bool mn_major, int mn) {
   Operand op;
   op.desc = decode_descriptor(desc);
@@ -142,6 +168,8 @@ struct Tiles {
   alignas(64) float a[kM * kK];        // a[m * 16 + k]
   alignas(64) float b[kK * kMaxN];     // b[k * n + j]
   alignas(64) float d[kM * kMaxN];     // d[m * n + j]
+  alignas(64) float a_hi[kM * kK];     // 8-bit forms: k = 16..31
+  alignas(64) float b_hi[kK * kMaxN];
 };
 
 Tiles& thread_tiles() {
@@ -235,13 +263,32 @@ bool wgmma_execute(const WgmmaForm& form, const SharedMemory& smem, uint64_t des
     if (error) *error = "wgmma.mma_async: accumulator registers missing";
     return false;
   }
+  if (is_int8(form.a_type)) return wgmma_execute_int8(form, smem, desc_a, desc_b, a_regs, d_regs, scale_d, error);
   const int n = form.n;
+  const bool fp8 = is_fp8(form.a_type);
   const bool bf16 = form.a_type == MmaType::BF16;
   const float sign_a = float(form.imm_scale_a);
   const float sign_b = float(form.imm_scale_b);
   Tiles& tiles = thread_tiles();
 
-  if (form.a_from_registers) {
+  if (fp8) {
+    if (form.a_from_registers) {
+      // Register r, byte j of thread t: row 16w + g + 8 (r % 2), column 16 (r / 2) + 4q + j.
+      for (int t = 0; t < 128; ++t) {
+        const int row = 16 * (t / 32) + (t % 32) / 4, col = 4 * (t % 4);
+        for (int r = 0; r < kWgmmaARegsPerThread; ++r) {
+          const uint32_t reg = a_regs[t * kWgmmaARegsPerThread + r];
+          float* dst = (r < 2 ? tiles.a : tiles.a_hi) + (row + 8 * (r % 2)) * kK + col;
+          for (int j = 0; j < 4; ++j) dst[j] = sign_a * fp8_to_f32(uint8_t(reg >> (8 * j)), fp8_format(form.a_type));
+        }
+      }
+    } else {
+      const Operand a = make_operand(desc_a, false, kM);
+      if (!gather_fp8(a, "A", smem, fp8_format(form.a_type), sign_a, tiles.a, tiles.a_hi, kK, 1, error)) return false;
+    }
+    const Operand b = make_operand(desc_b, false, n);
+    if (!gather_fp8(b, "B", smem, fp8_format(form.b_type), sign_b, tiles.b, tiles.b_hi, 1, n, error)) return false;
+  } else if (form.a_from_registers) {
     // A's fragments follow the accumulator map of a 64 x 16 tile; register e/2 holds the pair.
     for_each_accumulator_pair(kK, [&](int t, int e, int at) {
       const uint32_t reg = a_regs[t * kWgmmaARegsPerThread + e / 2];
@@ -253,8 +300,10 @@ bool wgmma_execute(const WgmmaForm& form, const SharedMemory& smem, uint64_t des
     const Operand a = make_operand(desc_a, form.imm_trans_a != 0, kM);
     if (!gather(a, "A", smem, bf16, sign_a, tiles.a, kK, 1, error)) return false;
   }
-  const Operand b = make_operand(desc_b, form.imm_trans_b != 0, n);
-  if (!gather(b, "B", smem, bf16, sign_b, tiles.b, 1, n, error)) return false;
+  if (!fp8) {
+    const Operand b = make_operand(desc_b, form.imm_trans_b != 0, n);
+    if (!gather(b, "B", smem, bf16, sign_b, tiles.b, 1, n, error)) return false;
+  }
 
   if (scale_d) {
     load_accumulator(form, d_regs, tiles.d);
@@ -263,6 +312,7 @@ bool wgmma_execute(const WgmmaForm& form, const SharedMemory& smem, uint64_t des
     std::fill(tiles.d, tiles.d + kM * n, -0.0f);
   }
   multiply_64xnx16(tiles.a, tiles.b, tiles.d, n);
+  if (fp8) multiply_64xnx16(tiles.a_hi, tiles.b_hi, tiles.d, n);
   store_accumulator(form, tiles.d, d_regs);
   return true;
 }

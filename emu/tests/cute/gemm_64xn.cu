@@ -113,3 +113,30 @@ GEMM_KERNEL(gemm_rs_bf16_k128_n256, bf16, float, gemm_rs_bf16_k128_n256_op,
 using gemm_rs_f16_mn128_n64_op = SM90_64x64x16_F32F16F16_RS<Major::K, Major::MN>;
 GEMM_KERNEL(gemm_rs_f16_mn128_n64, f16, float, gemm_rs_f16_mn128_n64_op,
             GMMA::Layout_K_SW128_Atom<f16>, GMMA::Layout_MN_SW128_Atom<f16>, 64, 64)
+
+// 8-bit float operands (m64nNk32, K-major only).
+using e4m3 = cutlass::float_e4m3_t;
+using e5m2 = cutlass::float_e5m2_t;
+
+// SS, E4M3, 128B swizzle (128 one-byte elements per row), N = 64.
+using gemm_ss_e4m3_k128_n64_op = SM90_64x64x32_F32E4M3E4M3_SS_TN<>;
+GEMM_KERNEL(gemm_ss_e4m3_k128_n64, e4m3, float, gemm_ss_e4m3_k128_n64_op,
+            GMMA::Layout_K_SW128_Atom<e4m3>, GMMA::Layout_K_SW128_Atom<e4m3>, 64, 128)
+
+// RS, E5M2, 64B swizzle, N = 128.
+using gemm_rs_e5m2_k64_n128_op = SM90_64x128x32_F32E5M2E5M2_RS_TN<>;
+GEMM_KERNEL(gemm_rs_e5m2_k64_n128, e5m2, float, gemm_rs_e5m2_k64_n128_op,
+            GMMA::Layout_K_SW64_Atom<e5m2>, GMMA::Layout_K_SW64_Atom<e5m2>, 128, 64)
+
+// SS, E4M3 into an f16 accumulator, 32B swizzle, N = 32.
+using gemm_ss_e4m3_f16acc_k32_n32_op = SM90_64x32x32_F16E4M3E4M3_SS_TN<>;
+GEMM_KERNEL(gemm_ss_e4m3_f16acc_k32_n32, e4m3, cutlass::half_t, gemm_ss_e4m3_f16acc_k32_n32_op,
+            GMMA::Layout_K_SW32_Atom<e4m3>, GMMA::Layout_K_SW32_Atom<e4m3>, 32, 64)
+
+// SS, S8 x S8 into S32, 64B swizzle, N = 64; RS with saturation, 128B swizzle, N = 32.
+using gemm_ss_s8_k64_n64_op = SM90_64x64x32_S32S8S8_SS_TN;
+GEMM_KERNEL(gemm_ss_s8_k64_n64, int8_t, int32_t, gemm_ss_s8_k64_n64_op,
+            GMMA::Layout_K_SW64_Atom<int8_t>, GMMA::Layout_K_SW64_Atom<int8_t>, 64, 64)
+using gemm_rs_s8_sat_k128_n32_op = SM90_64x32x32_S32S8S8_RS_TN_SATURATE;
+GEMM_KERNEL(gemm_rs_s8_sat_k128_n32, int8_t, int32_t, gemm_rs_s8_sat_k128_n32_op,
+            GMMA::Layout_K_SW128_Atom<int8_t>, GMMA::Layout_K_SW128_Atom<int8_t>, 32, 128)

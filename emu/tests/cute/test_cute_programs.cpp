@@ -80,6 +80,79 @@ TEST(CuteGemm, MatchesTheHostProduct) {
   }
 }
 
+// The same with 8-bit float operands: K = 32 per instruction, halves in [-4, 4] keep the
+// products and sums exact in f32 and f16.
+TEST(CuteGemm, Fp8MatchesTheHostProduct) {
+  auto module = load_program("gemm_64xn");
+  ASSERT_NE(module, nullptr);
+  const struct {
+    const char* kernel;
+    bool e5m2, f16_out;
+    int n, k;
+  } cases[] = {
+      {"gemm_ss_e4m3_k128_n64", false, false, 64, 128},
+      {"gemm_rs_e5m2_k64_n128", true, false, 128, 64},
+      {"gemm_ss_e4m3_f16acc_k32_n32", false, true, 32, 64},
+  };
+  std::mt19937 rng(7);
+  std::uniform_int_distribution<int> half_steps(-8, 8);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.kernel);
+    std::vector<uint8_t> a(64 * c.k), b(c.n * c.k);
+    for (auto& v : a) v = isa::fp8_bits(half_steps(rng) * 0.5, c.e5m2);
+    for (auto& v : b) v = isa::fp8_bits(half_steps(rng) * 0.5, c.e5m2);
+    std::vector<uint8_t> c_out(size_t(64) * c.n * (c.f16_out ? 2 : 4), 0xcd);
+    const auto r = runner::launch(*module, c.kernel, {1, 1, 1}, {128, 1, 1},
+                                  {runner::address(a), runner::address(b), runner::address(c_out)},
+                                  {runner::buffer(a), runner::buffer(b), runner::buffer(c_out)}, uint32_t((64 + c.n) * c.k));
+    ASSERT_EQ(r.fault, FaultKind::None) << r.report;
+    for (int m = 0; m < 64; ++m)
+      for (int j = 0; j < c.n; ++j) {
+        double expected = 0;
+        for (int k = 0; k < c.k; ++k) expected += isa::fp8_value(a[m * c.k + k], c.e5m2) * isa::fp8_value(b[j * c.k + k], c.e5m2);
+        float got;
+        if (c.f16_out) {
+          uint16_t h;
+          std::memcpy(&h, c_out.data() + 2 * (m * c.n + j), 2);
+          got = isa::f16_value(h);
+        } else {
+          std::memcpy(&got, c_out.data() + 4 * (m * c.n + j), 4);
+        }
+        ASSERT_EQ(got, float(expected)) << "C row " << m << " col " << j;
+      }
+  }
+}
+
+// Integer operands: exact sums. Sums of at most 128 products stay far inside the s32 range, so
+// the saturating atom must give the same results (clamping itself: test_wgmma_8bit_programs).
+TEST(CuteGemm, Int8MatchesTheHostProduct) {
+  auto module = load_program("gemm_64xn");
+  ASSERT_NE(module, nullptr);
+  const struct {
+    const char* kernel;
+    int n, k;
+  } cases[] = {{"gemm_ss_s8_k64_n64", 64, 64}, {"gemm_rs_s8_sat_k128_n32", 32, 128}};
+  std::mt19937 rng(13);
+  std::uniform_int_distribution<int> byte(-128, 127);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.kernel);
+    std::vector<int8_t> a(64 * c.k), b(c.n * c.k);
+    for (auto& v : a) v = int8_t(byte(rng));
+    for (auto& v : b) v = int8_t(byte(rng));
+    std::vector<int32_t> c_out(size_t(64) * c.n, 0x5a5a5a5a);
+    const auto r = runner::launch(*module, c.kernel, {1, 1, 1}, {128, 1, 1},
+                                  {runner::address(a), runner::address(b), runner::address(c_out)},
+                                  {runner::buffer(a), runner::buffer(b), runner::buffer(c_out)}, uint32_t((64 + c.n) * c.k));
+    ASSERT_EQ(r.fault, FaultKind::None) << r.report;
+    for (int m = 0; m < 64; ++m)
+      for (int j = 0; j < c.n; ++j) {
+        int64_t expected = 0;
+        for (int k = 0; k < c.k; ++k) expected += int64_t(a[m * c.k + k]) * b[j * c.k + k];
+        ASSERT_EQ(c_out[m * c.n + j], int32_t(expected)) << "C row " << m << " col " << j;
+      }
+  }
+}
+
 // S = Q K^T (SS), P = bf16(S) from the accumulator registers, O = P V (RS, V the same shared
 // K tile read MN-major): the attention tile's two products and the register hand-over.
 TEST(CuteGemm, ScoreThenValueProduct) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <bit>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <vector>
@@ -81,6 +82,23 @@ inline uint16_t bf16_bits(float v) { return uint16_t(std::bit_cast<uint32_t>(v) 
 
 inline void store16(std::vector<uint8_t>& smem, uint32_t address, uint16_t v) {
   std::memcpy(smem.data() + address, &v, 2);
+}
+
+// OCP FP8 (E4M3: bias 7, 3 mantissa bits; E5M2: bias 15, 2 mantissa bits) value of a byte
+// that is not NaN or infinity, and the byte of a value exactly representable.
+inline double fp8_value(uint8_t b, bool e5m2) {
+  const int man_bits = e5m2 ? 2 : 3, bias = e5m2 ? 15 : 7;
+  const int exp = (b & 0x7F) >> man_bits, man = b & ((1 << man_bits) - 1);
+  const double mag = exp == 0 ? std::ldexp(man, 1 - bias - man_bits)
+                              : std::ldexp(1.0 + man / double(1 << man_bits), exp - bias);
+  return (b & 0x80) ? -mag : mag;
+}
+inline uint8_t fp8_bits(double v, bool e5m2) {
+  for (int b = 0; b < 256; ++b) {
+    const bool special = e5m2 ? (b & 0x7C) == 0x7C : (b & 0x7F) == 0x7F;
+    if (!special && fp8_value(uint8_t(b), e5m2) == v && !(v == 0 && b)) return uint8_t(b);
+  }
+  return 0x7F;  // not representable: a NaN the caller's result check will not match
 }
 
 }  // namespace isa
