@@ -2,9 +2,11 @@
 
 #include <cstring>
 #include <memory>
+#include <string>
 
 #include "allocation_table.h"
 #include "api_support.h"
+#include "capture_state.h"
 #include "device_output.h"
 #include "stream_table.h"
 
@@ -53,12 +55,16 @@ cudaError_t copy(void* dst, size_t dpitch, const void* src, size_t spitch, size_
     copy_rows(static_cast<char*>(dst), dpitch, static_cast<const char*>(src), spitch, width, height);
   };
   if (sync || !dst_dev || !src_dev) {
+    // Waits for the stream: refused while it captures, and for synchronous copies under the
+    // thread's capture mode.
+    if (cudaError_t e = sync ? check_unsafe_call() : cudaSuccess; e != cudaSuccess) return fail(e);
+    if (cudaError_t e = check_wait_on_stream(s); e != cudaSuccess) return fail(e);
     run_synchronously(s, work);
     if (sync) flush_device_output();
-  } else {
-    submit(s, work);
+    return cudaSuccess;
   }
-  return cudaSuccess;
+  return fail(enqueue_or_capture(s, WorkSpec{cudaGraphNodeTypeMemcpy, work, nullptr, nullptr, nullptr,
+                                             std::to_string(width * height) + " bytes"}));
 }
 
 cudaError_t fill(void* dst, size_t pitch, int value, size_t width, size_t height,
@@ -69,12 +75,13 @@ cudaError_t fill(void* dst, size_t pitch, int value, size_t width, size_t height
   if (cudaError_t e = resolve_stream(stream, per_thread, &s); e != cudaSuccess) return fail(e);
   if (width == 0 || height == 0) return cudaSuccess;
   if (!device_accessible(dst, span(pitch, width, height))) return fail(cudaErrorInvalidValue);
-  submit(s, [dst, pitch, value, width, height] {
+  auto work = [dst, pitch, value, width, height] {
     for (size_t r = 0; r < height; ++r) {
       std::memset(static_cast<char*>(dst) + r * pitch, value, width);
     }
-  });
-  return cudaSuccess;
+  };
+  return fail(enqueue_or_capture(s, WorkSpec{cudaGraphNodeTypeMemset, work, nullptr, nullptr, nullptr,
+                                             std::to_string(width * height) + " bytes"}));
 }
 
 }  // namespace emu::rt
