@@ -11,12 +11,12 @@ from typing import List, Optional, Tuple
 
 import torch
 
-from . import _fake_impls
+from . import _compile_support
 from ._build_name import BUILD_NAME
 
 _library = importlib.import_module(f"{__name__}.{BUILD_NAME}")
 ops = getattr(torch.ops, BUILD_NAME)
-_fake_impls.register(BUILD_NAME)
+_compile_support.register(BUILD_NAME)
 
 __all__ = ["BUILD_NAME", "ops", "get_mla_metadata", "mha_fwd_kvcache_mla"]
 

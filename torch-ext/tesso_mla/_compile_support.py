@@ -1,4 +1,4 @@
-"""Fake (meta) implementations of the operators, for tracing with torch.compile.
+"""Fake (meta) implementations of the operators and their functional twins, for torch.compile.
 
 They compute what the CUDA kernels return -- shapes, strides, dtypes and devices -- from
 the arguments alone, mirroring the shape logic of ``tesso_mla/tesso_mla_api.cu``, and refuse
