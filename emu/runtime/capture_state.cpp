@@ -188,6 +188,17 @@ cudaError_t refuse_if_capturing(const std::shared_ptr<Stream>& s) {
   return cudaErrorStreamCaptureUnsupported;
 }
 
+cudaError_t note_failure(cudaStream_t handle, bool per_thread, cudaError_t e) {
+  if (e == cudaSuccess || none_active()) return e;
+  std::shared_ptr<Stream> s;
+  if (resolve_stream(handle, per_thread, &s) != cudaSuccess) return e;
+  CaptureTable& t = table();
+  std::lock_guard<std::mutex> lock(t.mu);
+  auto it = t.streams.find(s.get());
+  if (it != t.streams.end()) it->second.session->invalidated = true;
+  return e;
+}
+
 cudaError_t check_unsafe_call() {
   if (none_active()) return cudaSuccess;
   const cudaStreamCaptureMode mine = thread_capture_mode();

@@ -50,6 +50,10 @@ cudaError_t check_wait_on_stream(const std::shared_ptr<Stream>& s);
 // allocation): cudaErrorStreamCaptureUnsupported and invalidation if s captures.
 cudaError_t refuse_if_capturing(const std::shared_ptr<Stream>& s);
 
+// A call that failed its own checks on stream handle: an invalid operation during capture
+// invalidates the capture. Returns e.
+cudaError_t note_failure(cudaStream_t handle, bool per_thread, cudaError_t e);
+
 // A potentially unsafe call (allocation, freeing, device or event synchronisation, event
 // queries) under the calling thread's capture interaction mode:
 // cudaErrorStreamCaptureUnsupported, invalidating the captures it conflicts with.

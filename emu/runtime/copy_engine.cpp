@@ -29,11 +29,9 @@ void copy_rows(char* dst, size_t dpitch, const char* src, size_t spitch, size_t 
   for (size_t r = 0; r < height; ++r) std::memmove(dst + r * dpitch, src + r * spitch, width);
 }
 
-}  // namespace
-
-cudaError_t copy(void* dst, size_t dpitch, const void* src, size_t spitch, size_t width,
-                 size_t height, cudaMemcpyKind kind, cudaStream_t stream, bool per_thread,
-                 bool sync) {
+cudaError_t checked_copy(void* dst, size_t dpitch, const void* src, size_t spitch, size_t width,
+                         size_t height, cudaMemcpyKind kind, cudaStream_t stream, bool per_thread,
+                         bool sync) {
   EMU_REQUIRE_HEALTHY_DEVICE();
   if (kind < cudaMemcpyHostToHost || kind > cudaMemcpyDefault) {
     return fail(cudaErrorInvalidMemcpyDirection);
@@ -67,8 +65,8 @@ cudaError_t copy(void* dst, size_t dpitch, const void* src, size_t spitch, size_
                                              std::to_string(width * height) + " bytes"}));
 }
 
-cudaError_t fill(void* dst, size_t pitch, int value, size_t width, size_t height,
-                 cudaStream_t stream, bool per_thread) {
+cudaError_t checked_fill(void* dst, size_t pitch, int value, size_t width, size_t height,
+                         cudaStream_t stream, bool per_thread) {
   EMU_REQUIRE_HEALTHY_DEVICE();
   if (width > pitch) return fail(cudaErrorInvalidValue);
   std::shared_ptr<Stream> s;
@@ -82,6 +80,21 @@ cudaError_t fill(void* dst, size_t pitch, int value, size_t width, size_t height
   };
   return fail(enqueue_or_capture(s, WorkSpec{cudaGraphNodeTypeMemset, work, nullptr, nullptr, nullptr,
                                              std::to_string(width * height) + " bytes"}));
+}
+
+}  // namespace
+
+// A copy or fill refused on a capturing stream invalidates the capture.
+cudaError_t copy(void* dst, size_t dpitch, const void* src, size_t spitch, size_t width,
+                 size_t height, cudaMemcpyKind kind, cudaStream_t stream, bool per_thread,
+                 bool sync) {
+  return note_failure(stream, per_thread,
+                      checked_copy(dst, dpitch, src, spitch, width, height, kind, stream, per_thread, sync));
+}
+
+cudaError_t fill(void* dst, size_t pitch, int value, size_t width, size_t height,
+                 cudaStream_t stream, bool per_thread) {
+  return note_failure(stream, per_thread, checked_fill(dst, pitch, value, width, height, stream, per_thread));
 }
 
 }  // namespace emu::rt

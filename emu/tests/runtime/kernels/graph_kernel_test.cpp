@@ -77,11 +77,17 @@ TEST(KernelNodeFaults, LaunchChecksAtCaptureAndStickyFaultsAtReplay) {
   ASSERT_CUDA(cudaStreamCreateWithFlags(&s, cudaStreamNonBlocking));
   int* bad = reinterpret_cast<int*>(0x10);
   void* args[] = {&bad};
+  cudaGraph_t graph = nullptr;
   ASSERT_CUDA(cudaStreamBeginCapture(s, cudaStreamCaptureModeGlobal));
   EXPECT_EQ(cudaLaunchKernel(test_kernels::store_42(), dim3(1), dim3(2048), args, 0, s),
             cudaErrorInvalidConfiguration) << "the launch checks run when the launch is captured";
+  EXPECT_EQ(cudaStreamEndCapture(s, &graph), cudaErrorStreamCaptureInvalidated)
+      << "a refused launch invalidates the capture";
+  EXPECT_EQ(graph, nullptr);
+  cudaGetLastError();
+
+  ASSERT_CUDA(cudaStreamBeginCapture(s, cudaStreamCaptureModeGlobal));
   ASSERT_CUDA(cudaLaunchKernel(test_kernels::store_42(), dim3(1), dim3(1), args, 0, s));
-  cudaGraph_t graph;
   ASSERT_CUDA(cudaStreamEndCapture(s, &graph));
   cudaGraphExec_t exec;
   ASSERT_CUDA(cudaGraphInstantiate(&exec, graph, 0));
