@@ -142,8 +142,10 @@ cudaError_t instantiate(const Graph& graph, int device, unsigned long long flags
   for (const Node* n : order) {
     switch (n->type) {
       case cudaGraphNodeTypeKernel: {
-        auto req = std::make_shared<emu::LaunchRequest>(*n->kernel);
-        exec->steps.push_back([req] { run_launch(req); });
+        // Each run takes its own copy of the request (it records the allocations of its
+        // time), so replays of one executable graph may overlap, for instance as a child graph.
+        std::shared_ptr<const emu::LaunchRequest> req = n->kernel;
+        exec->steps.push_back([req] { run_launch(std::make_shared<emu::LaunchRequest>(*req)); });
         break;
       }
       case cudaGraphNodeTypeGraph: {
