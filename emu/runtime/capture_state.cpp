@@ -34,6 +34,7 @@ struct StreamState {
 struct EventState {
   std::shared_ptr<Session> session;
   std::vector<Node*> frontier;  // the capture position of the record
+  std::shared_ptr<Event> event;  // kept alive so that its address names no other event meanwhile
 };
 
 struct CaptureTable {
@@ -241,7 +242,7 @@ cudaError_t capture_event_record(const std::shared_ptr<Event>& e, const std::sha
     spec.type = cudaGraphNodeTypeEventRecord;
     add_node(st, std::move(spec), reinterpret_cast<cudaEvent_t>(e.get()));
   }
-  t.events[e.get()] = EventState{st.session, st.frontier};
+  t.events[e.get()] = EventState{st.session, st.frontier, e};
   return cudaSuccess;
 }
 
