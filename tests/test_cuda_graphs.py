@@ -146,3 +146,37 @@ def test_shapes_fixed_by_batch_heads_and_query_tokens(lib):
     (metadata_shape, splits_shape), = shapes
     assert splits_shape == (BATCH + 1,)
     assert metadata_shape[1] == 8
+
+
+def test_layers_share_a_plan_made_on_a_side_stream_inside_the_graph(lib):
+    """Two layers (two caches) in one graph, their plan computed on a forked stream that the
+    capturing stream joins before the first layer: the way engines overlap the plan."""
+    layers = 2
+    first = host_inputs(STEPS[0], 1, seed=50)
+    buf = {name: t.cuda() for name, t in first.items()}
+    caches = [buf["kcache"]] + [buf["kcache"].clone() for _ in range(layers - 1)]  # device-to-device copies
+
+    def forward():
+        side = torch.cuda.Stream()
+        side.wait_stream(torch.cuda.current_stream())
+        with torch.cuda.stream(side):
+            plan = lib.get_mla_metadata(buf["seqlens_k"], HEADS_Q // HEADS_K, HEADS_K)
+        torch.cuda.current_stream().wait_stream(side)
+        return [lib.mha_fwd_kvcache_mla(buf["q"], k, buf["seqlens_k"], buf["block_table"], *plan) for k in caches]
+
+    graph = torch.cuda.CUDAGraph()
+    with torch.cuda.graph(graph):
+        outs = forward()
+    for i, seqlens in enumerate([[70, 128], [0, 191]]):
+        host = host_inputs(seqlens, 1, seed=60 + i)
+        for name, t in host.items():
+            if name != "kcache":
+                buf[name].copy_(t)
+        layer_caches = [host["kcache"]] + [torch.roll(host["kcache"], j, dims=0) for j in range(1, layers)]
+        for dst, src in zip(caches, layer_caches):
+            dst.copy_(src)
+        graph.replay()
+        for layer, (out, lse) in enumerate(outs):
+            want_out, want_lse = eager(lib, dict(host, kcache=layer_caches[layer]), 1)
+            assert_identical(out.cpu(), want_out, f"step {i} layer {layer} out")
+            assert_identical(lse.cpu(), want_lse, f"step {i} layer {layer} lse")
