@@ -592,4 +592,48 @@ TEST_F(CaptureTest, BuiltGraphsDotOutputAndUserObjects) {
   EXPECT_EQ(destroyed.load(), 1);
 }
 
+TEST_F(CaptureTest, CaptureIntoAnExistingGraph) {
+  cudaGraph_t g;
+  ASSERT_CUDA(cudaGraphCreate(&g, 0));
+  Log log;
+  cudaGraphNode_t first;
+  cudaHostNodeParams hp{Tag::run, log.tag('a')};
+  ASSERT_CUDA(cudaGraphAddHostNode(&first, g, nullptr, 0, &hp));
+  Stream s;
+  ASSERT_CUDA(cudaStreamBeginCaptureToGraph(s.s, g, &first, nullptr, 1, cudaStreamCaptureModeGlobal));
+  ASSERT_CUDA(cudaLaunchHostFunc(s.s, Tag::run, log.tag('b')));
+  cudaGraph_t ended = nullptr;
+  ASSERT_CUDA(cudaStreamEndCapture(s.s, &ended));
+  EXPECT_EQ(ended, g) << "the capture hands back the graph it added to";
+  std::vector<cudaGraphNode_t> n = nodes_of(g);
+  ASSERT_EQ(n.size(), 2u);
+  EXPECT_EQ(deps_of(n[1]), std::vector<cudaGraphNode_t>{first}) << "captured work follows the given nodes";
+
+  cudaGraphExec_t exec = nullptr;
+  cudaGraphInstantiateParams params{};
+  params.flags = cudaGraphInstantiateFlagUpload;
+  params.uploadStream = s.s;
+  ASSERT_CUDA(cudaGraphInstantiateWithParams(&exec, g, &params));
+  EXPECT_EQ(params.result_out, cudaGraphInstantiateSuccess);
+  unsigned long long flags = 0;
+  ASSERT_CUDA(cudaGraphExecGetFlags(exec, &flags));
+  EXPECT_EQ(flags, static_cast<unsigned long long>(cudaGraphInstantiateFlagUpload));
+  ASSERT_CUDA(cudaGraphLaunch(exec, s.s));
+  ASSERT_CUDA(cudaStreamSynchronize(s.s));
+  EXPECT_EQ(log.read(), "ab");
+  params.flags = cudaGraphInstantiateFlagDeviceLaunch;
+  cudaGraphExec_t device_exec;
+  EXPECT_EQ(cudaGraphInstantiateWithParams(&device_exec, g, &params), cudaErrorNotSupported)
+      << "graphs launched from the device are not emulated";
+  EXPECT_EQ(params.result_out, cudaGraphInstantiateError);
+  cudaGetLastError();
+
+  // A cycle cannot be instantiated.
+  ASSERT_CUDA(cudaGraphAddDependencies(g, &n[1], &first, nullptr, 1));
+  EXPECT_EQ(cudaGraphInstantiate(&device_exec, g, 0), cudaErrorInvalidValue);
+  cudaGetLastError();
+  ASSERT_CUDA(cudaGraphExecDestroy(exec));
+  ASSERT_CUDA(cudaGraphDestroy(g));
+}
+
 }  // namespace
