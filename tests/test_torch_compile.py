@@ -74,7 +74,7 @@ def test_direct_operator_calls_compile(lib):
     ops = lib.ops
 
     def raw(q, kcache, seqlens, block_table):
-        metadata, num_splits = ops.get_mla_metadata(seqlens, 16, 1)
+        metadata, num_splits = ops.get_mla_metadata(seqlens_k=seqlens, num_heads_per_head_k=16, num_heads_k=1)
         return ops.mha_fwd_kvcache_mla(q, kcache, None, 512, seqlens, block_table, 0.05, False, metadata, num_splits)
 
     want = raw(q, kcache, seqlens, block_table)

@@ -117,10 +117,11 @@ def _unwrap(arg):
 
 
 def _as_twin(twin):
-    def functionalize(*args):
+    def functionalize(*args, **kwargs):
         inner = [_unwrap(a) for a in args]
+        inner_kwargs = {k: _unwrap(v) for k, v in kwargs.items()}
         with torch._C._ExcludeDispatchKeyGuard(torch._C.DispatchKeySet(torch._C.DispatchKey.Functionalize)):
-            outs = twin(*inner)
+            outs = twin(*inner, **inner_kwargs)
         return [torch._to_functional_tensor(o) for o in outs]
 
     return functionalize
@@ -136,7 +137,7 @@ def register(build_name: str) -> None:
         op = getattr(ops, name).default
         torch.library.register_fake(f"{build_name}::{name}", _FAKES[name])
         twin_lib.define(schema)
-        twin_lib.impl(name, lambda *args, _op=op: _op(*args), "CUDA")
+        twin_lib.impl(name, lambda *args, _op=op, **kwargs: _op(*args, **kwargs), "CUDA")
         torch.library.register_fake(f"{twin_ns}::{name}", _FAKES[name])
         op_lib.impl(name, _as_twin(getattr(getattr(torch.ops, twin_ns), name).default), "Functionalize")
     _libraries.extend([twin_lib, op_lib])
