@@ -636,4 +636,20 @@ TEST_F(CaptureTest, CaptureIntoAnExistingGraph) {
   ASSERT_CUDA(cudaGraphDestroy(g));
 }
 
+TEST_F(CaptureTest, GraphMemoryFiguresAreZeroWithoutAllocationNodes) {
+  for (cudaGraphMemAttributeType attr : {cudaGraphMemAttrUsedMemCurrent, cudaGraphMemAttrUsedMemHigh,
+                                         cudaGraphMemAttrReservedMemCurrent, cudaGraphMemAttrReservedMemHigh}) {
+    uint64_t v = 123;
+    ASSERT_CUDA(cudaDeviceGetGraphMemAttribute(0, attr, &v));
+    EXPECT_EQ(v, 0u) << attr;
+  }
+  uint64_t zero = 0, one = 1;
+  EXPECT_CUDA(cudaDeviceSetGraphMemAttribute(0, cudaGraphMemAttrUsedMemHigh, &zero));
+  EXPECT_EQ(cudaDeviceSetGraphMemAttribute(0, cudaGraphMemAttrUsedMemHigh, &one), cudaErrorInvalidValue);
+  EXPECT_EQ(cudaDeviceSetGraphMemAttribute(0, cudaGraphMemAttrUsedMemCurrent, &zero), cudaErrorInvalidValue);
+  EXPECT_EQ(cudaDeviceGetGraphMemAttribute(7, cudaGraphMemAttrUsedMemHigh, &one), cudaErrorInvalidDevice);
+  EXPECT_CUDA(cudaDeviceGraphMemTrim(0));
+  cudaGetLastError();
+}
+
 }  // namespace
