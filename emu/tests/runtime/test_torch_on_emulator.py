@@ -141,14 +141,14 @@ def test_torch_kernels_fail_cleanly_without_an_image():
 
 @pytest.mark.parametrize("mode", ["global", "thread_local", "relaxed"])
 def test_cuda_graph_of_copies_replays_after_refills(mode):
-    src = torch.zeros(4096).cuda()
-    mid = torch.empty_like(src)
+    src = torch.arange(4096, dtype=torch.float32).cuda()
+    mid = torch.zeros(4096).cuda()
     graph = torch.cuda.CUDAGraph()
     with torch.cuda.graph(graph, capture_error_mode=mode):
         mid.copy_(src)
         out = torch.empty_like(src)  # from the graph's private pool
         out.copy_(mid)
-    assert torch.equal(out.cpu(), torch.zeros(4096)), "capturing ran nothing"
+    assert torch.equal(mid.cpu(), torch.zeros(4096)), "the captured copy ran at capture"
     for step in range(3):
         host = torch.arange(4096, dtype=torch.float32) * (step + 1)
         src.copy_(host)
