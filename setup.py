@@ -75,5 +75,5 @@ setup(
     package_dir={"tesso_mla": "torch-ext/tesso_mla"},
     ext_modules=[ext],
     cmdclass={"build_ext": BuildExtension.with_options(use_ninja=True)},
-    options={"bdist_wheel": {"py_limited_api": "cp39"}},
+    options={"bdist_wheel": {"py_limited_api": "cp310"}},
 )

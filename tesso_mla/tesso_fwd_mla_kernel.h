@@ -224,6 +224,9 @@ template <typename Kernel_traits, typename SharedStorage>
 void run_tesso_splitkv_fwd_mla(Tesso_fwd_mla_params& params, cudaStream_t stream) {
   using Element = typename Kernel_traits::Element;
   LAUNCH_REQUIRE(params.page_block_size == Kernel_traits::kBlockN);
+  // An empty query (no tokens or no heads) has nothing to compute; launching it would be a
+  // zero-sized grid, which ends the process.
+  if (params.seqlen_q == 0) return;
   const int num_m_blocks = (params.seqlen_q + Kernel_traits::kBlockM - 1) / Kernel_traits::kBlockM;
   constexpr int kSmemBytes = tesso::kMlaSharedMemoryBytes;
   static_assert(sizeof(SharedStorage) <= kSmemBytes, "shared storage exceeds the launch's bytes");

@@ -232,14 +232,31 @@ std::vector<at::Tensor> mha_fwd_kvcache_mla(at::Tensor& q, const at::Tensor& kca
   TORCH_CHECK(aligned16(q) && aligned16(kcache),
               "q and kcache must be 16-byte aligned: data pointers at multiples of 16 bytes and strides "
               "in multiples of 8 elements");
-  // An empty query (no tokens or no heads) has nothing to compute: launching it would be a
-  // zero-sized grid, which ends the process.
-  if (seqlen_q > 0) {
-    if (q_dtype == torch::kBFloat16) {
-      run_mha_fwd_splitkv_mla<cutlass::bfloat16_t, kHeadSizeQK>(params, stream);
-    } else {
-      run_mha_fwd_splitkv_mla<cutlass::half_t, kHeadSizeQK>(params, stream);
-    }
+  // The kernels read values through the key cache's layout: a value cache that starts where the
+  // key cache does must also be laid out like it (a different start is refused by the launcher).
+  if (vcache_.has_value() && vcache.data_ptr() == kcache.data_ptr()) {
+    TORCH_CHECK(vcache.stride(0) == kcache.stride(0) && vcache.stride(1) == kcache.stride(1) &&
+                    vcache.stride(2) == kcache.stride(2),
+                "vcache must have the strides of kcache: the kernels read values through the key cache's "
+                "layout (vcache strides ", vcache.strides(), ", kcache strides ", kcache.strides(), ")");
+  }
+  // One device per call: a kernel reading another device's memory would fault on the GPU.
+  const auto same_device = [&q](const at::Tensor& t, const char* name) {
+    TORCH_CHECK(t.device() == q.device(), "mha_fwd_kvcache_mla: ", name, " is on ", t.device(), " but q is on ",
+                q.device(), "; every tensor argument must be on q's device");
+  };
+  same_device(kcache, "kcache");
+  if (vcache_.has_value()) same_device(vcache, "vcache");
+  same_device(seqlens_k, "seqlens_k");
+  same_device(block_table, "block_table");
+  same_device(tile_scheduler_metadata, "tile_scheduler_metadata");
+  same_device(num_splits, "num_splits");
+  // The launcher checks its preconditions first, also for an empty query, which it then leaves
+  // without launching anything.
+  if (q_dtype == torch::kBFloat16) {
+    run_mha_fwd_splitkv_mla<cutlass::bfloat16_t, kHeadSizeQK>(params, stream);
+  } else {
+    run_mha_fwd_splitkv_mla<cutlass::half_t, kHeadSizeQK>(params, stream);
   }
 
   // 17, 18. Unpack to the caller's head layout.

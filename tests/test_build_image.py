@@ -2,7 +2,6 @@
 import glob
 import os
 import pathlib
-import subprocess
 import sys
 
 import pytest
@@ -66,8 +65,7 @@ def test_attention_kernels_do_not_spill(kernels):
 
 
 def test_image_uses_warpgroup_mma_and_matrix_stores():
-    sass = subprocess.run([resource_report.cuobjdump_path(), "-sass", product_library()], capture_output=True,
-                          text=True, check=True).stdout
+    sass = resource_report.sass_listing(product_library())
     # Per attention kernel: 36 score MMAs (576 / 16) and 4 output MMAs (64 / 16) per warpgroup.
     assert sass.count("HGMMA.64x64x16.F32") >= 4 * 36, "score product not on warpgroup MMA"
     assert sass.count("HGMMA.64x256x16.F32") >= 4 * 4, "output product not on warpgroup MMA"

@@ -24,19 +24,31 @@ class KernelResources:
     local: int
 
 
-def cuobjdump_path() -> str:
+TOOL_PACKAGES = {"cuobjdump": "nvidia-cuda-cuobjdump", "nvdisasm": "nvidia-cuda-nvdisasm"}
+
+
+def cuda_tool(name: str) -> str:
+    """A CUDA binary tool from its pinned PyPI package (requirements.txt), never from whatever PATH holds."""
     try:
         import nvidia.cu13 as cu13  # type: ignore
-
-        candidate = os.path.join(list(cu13.__path__)[0], "bin", "cuobjdump")
-        if os.path.exists(candidate):
-            return candidate
     except ImportError:
-        pass
-    found = shutil.which("cuobjdump")
-    if not found:
-        raise FileNotFoundError("cuobjdump not found: pip install nvidia-cuda-cuobjdump")
-    return found
+        cu13 = None
+    if cu13 is not None:
+        for root in cu13.__path__:
+            candidate = os.path.join(root, "bin", name)
+            if os.access(candidate, os.X_OK):
+                return candidate
+    raise FileNotFoundError(f"{name} not found: pip install -r requirements.txt (package {TOOL_PACKAGES[name]})")
+
+
+def cuobjdump_path() -> str:
+    return cuda_tool("cuobjdump")
+
+
+def sass_listing(library: str) -> str:
+    """The disassembled device code of a library (cuobjdump runs nvdisasm, found beside it)."""
+    cuda_tool("nvdisasm")
+    return subprocess.run([cuobjdump_path(), "-sass", library], capture_output=True, text=True, check=True).stdout
 
 
 def demangle(names: List[str]) -> Dict[str, str]:

@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "device_model.h"
+#include "peer_access.h"
 
 namespace emu::rt {
 namespace {
@@ -182,12 +183,23 @@ void release_device(int device) {
   for (void* p : to_free) std::free(p);
 }
 
-std::vector<emu::MemRange> snapshot() {
+std::vector<emu::MemRange> snapshot(int device, std::vector<emu::MemRange>* foreign) {
+  bool reachable[kMaxDevices];
+  for (int d = 0; d < kMaxDevices; ++d) reachable[d] = d < device_count() && peer_access_enabled(device, d);
   Table& t = table();
   std::lock_guard<std::mutex> lock(t.mu);
   std::vector<emu::MemRange> out;
   out.reserve(t.by_base.size());
-  for (const auto& [base, a] : t.by_base) out.push_back({a.base, a.size});
+  for (const auto& [base, a] : t.by_base) {
+    // Host, managed and module memory is reachable from every device; device memory from its
+    // own device and from devices that enabled peer access to it.
+    const bool device_owned = a.kind == MemoryKind::Device || a.kind == MemoryKind::MappedDevice;
+    if (!device_owned || reachable[a.device]) {
+      out.push_back({a.base, a.size});
+    } else if (foreign) {
+      foreign->push_back({a.base, a.size});
+    }
+  }
   return out;
 }
 

@@ -47,7 +47,8 @@ bool covered(const void* addr, size_t len);
 uint64_t device_bytes_in_use(int device);
 // Frees every allocation of a device (cudaDeviceReset).
 void release_device(int device);
-// Sorted snapshot of all ranges for a launch.
-std::vector<emu::MemRange> snapshot();
+// Sorted snapshot of the ranges a launch on device may touch; ranges of other devices it may
+// not touch (no peer access) go to foreign, sorted, when given.
+std::vector<emu::MemRange> snapshot(int device, std::vector<emu::MemRange>* foreign = nullptr);
 
 }  // namespace emu::rt

@@ -9,6 +9,7 @@
 #include "api_support.h"
 #include "capture_state.h"
 #include "device_output.h"
+#include "peer_access.h"
 #include "stream_table.h"
 
 namespace emu::rt {
@@ -145,6 +146,7 @@ cudaError_t cudaDeviceReset(void) {
   reset_device_streams(device);
   flush_device_output();
   release_device(device);
+  clear_peer_access(device);
   clear_sticky_error(device);
   return cudaSuccess;
 }
@@ -220,11 +222,13 @@ cudaError_t cudaDeviceCanAccessPeer(int* canAccessPeer, int device, int peerDevi
 cudaError_t cudaDeviceEnablePeerAccess(int peerDevice, unsigned int flags) {
   if (flags != 0) return fail(cudaErrorInvalidValue);
   if (!valid_device(peerDevice) || peerDevice == current_device()) return fail(cudaErrorInvalidDevice);
+  if (!enable_peer_access(current_device(), peerDevice)) return fail(cudaErrorPeerAccessAlreadyEnabled);
   return cudaSuccess;
 }
 
 cudaError_t cudaDeviceDisablePeerAccess(int peerDevice) {
   if (!valid_device(peerDevice) || peerDevice == current_device()) return fail(cudaErrorInvalidDevice);
+  if (!disable_peer_access(current_device(), peerDevice)) return fail(cudaErrorPeerAccessNotEnabled);
   return cudaSuccess;
 }
 

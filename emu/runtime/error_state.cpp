@@ -24,6 +24,12 @@ cudaError_t last_error(bool take) {
   return code;
 }
 
+cudaError_t swap_last_error(cudaError_t code) {
+  cudaError_t old = t_last_error;
+  t_last_error = code;
+  return old;
+}
+
 cudaError_t sticky_error(int device) {
   if (device < 0 || device >= kMaxDevices) return cudaSuccess;
   return static_cast<cudaError_t>(g_sticky[device].load(std::memory_order_acquire));

@@ -11,6 +11,8 @@ cudaError_t record_error(cudaError_t code);
 
 // Reads the calling thread's last error; take clears it (a sticky error is never cleared).
 cudaError_t last_error(bool take);
+// Replaces the calling thread's recorded last error (not the sticky one); returns the old one.
+cudaError_t swap_last_error(cudaError_t code);
 
 // The error a device keeps after a fault, cudaSuccess while it is healthy.
 cudaError_t sticky_error(int device);

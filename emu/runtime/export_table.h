@@ -21,6 +21,12 @@ struct EmuExportTable {
   // device's memory is exhausted; remove_mapping if base is not a mapping.
   bool (*add_mapping)(void* base, size_t size, int device);
   bool (*remove_mapping)(void* base);
+  // Offset and size of parameter index of a kernel handle (cudaKernel_t), without touching
+  // the last error. False past the last parameter or for an unknown or unloadable kernel.
+  bool (*kernel_param)(const void* kernel, size_t index, size_t* offset, size_t* size);
+  // Replaces the calling thread's runtime last error, returning the previous one: driver calls
+  // built on runtime calls leave it as they found it.
+  cudaError_t (*swap_last_error)(cudaError_t code);
 };
 
 }  // namespace emu::rt

@@ -6,6 +6,7 @@
 #include "allocation_table.h"
 #include "api_support.h"
 #include "export_table.h"
+#include "kernel_registry.h"
 
 namespace emu::rt {
 namespace {
@@ -29,7 +30,17 @@ bool find_allocation(const void* ptr, void** base, size_t* size, int* device, in
   return true;
 }
 
-const EmuExportTable kTable = {sizeof(EmuExportTable), &find_allocation, &add_mapping, &remove_mapping};
+bool kernel_param(const void* kernel, size_t index, size_t* offset, size_t* size) {
+  FunctionRecord* fn = find_function_handle(kernel);
+  const emu::Kernel* k = nullptr;
+  if (fn == nullptr || resolve_kernel(fn, &k) != cudaSuccess || index >= k->params().size()) return false;
+  *offset = k->params()[index].offset;
+  *size = k->params()[index].size;
+  return true;
+}
+
+const EmuExportTable kTable = {sizeof(EmuExportTable), &find_allocation, &add_mapping, &remove_mapping,
+                               &kernel_param, &swap_last_error};
 
 }  // namespace
 }  // namespace emu::rt

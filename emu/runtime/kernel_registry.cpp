@@ -132,6 +132,25 @@ void register_variable(FatbinRecord* fatbin, const void* host_var, const char* d
   if (fatbin) fatbin->variables.push_back(v);
 }
 
+FatbinRecord* adopt_module(std::unique_ptr<emu::Module> module) {
+  auto* f = new FatbinRecord;
+  f->load_attempted = true;
+  f->load_status = cudaSuccess;
+  f->module = std::move(module);
+  return f;
+}
+
+FunctionRecord* register_kernel_handle(FatbinRecord* fatbin, const std::string& device_name) {
+  auto* fn = new FunctionRecord;
+  fn->fatbin = fatbin;
+  fn->device_name = device_name;
+  Registry& r = registry();
+  std::lock_guard<std::mutex> lock(r.mu);
+  r.function_handles.insert(fn);
+  fatbin->functions.push_back(fn);
+  return fn;
+}
+
 FunctionRecord* find_function(const void* host_fun) {
   Registry& r = registry();
   std::lock_guard<std::mutex> lock(r.mu);

@@ -62,6 +62,11 @@ void register_variable(FatbinRecord* fatbin, const void* host_var, const char* d
 
 // Lookups by the host-side stub address or by a cudaKernel_t / cudaFunction_t handle
 // (which is the FunctionRecord's address). Null if unknown.
+// Code handed over at run time (cudaLibraryLoadData): a record owning an already loaded
+// module, and kernel handles on it (unregister_fatbin retires them).
+FatbinRecord* adopt_module(std::unique_ptr<emu::Module> module);
+FunctionRecord* register_kernel_handle(FatbinRecord* fatbin, const std::string& device_name);
+
 FunctionRecord* find_function(const void* host_fun);
 FunctionRecord* find_function_handle(const void* handle);
 VariableRecord* find_variable(const void* host_var);

@@ -47,7 +47,7 @@ bool valid_shape(const LaunchShape& s, const emu::Kernel& k) {
 void run_launch(const std::shared_ptr<emu::LaunchRequest>& req) {
   const int device = req->device.ordinal;
   if (sticky_error(device) != cudaSuccess) return;  // a faulted device runs no further work
-  req->global_ranges = snapshot();
+  req->global_ranges = snapshot(device, &req->foreign_ranges);
   emu::LaunchResult result = emu::launch(*req);
   append_device_output(result.printf_output);
   if (result.fault != emu::FaultKind::None) {
@@ -80,12 +80,21 @@ cudaError_t launch_kernel(FunctionRecord* fn, const LaunchShape& shape, void** a
   }
   const std::vector<emu::ParamInfo>& params = kernel->params();
   if (!params.empty() && args == nullptr) return fail(cudaErrorInvalidValue);
+  if (shape.cooperative) {
+    // The whole grid must fit on the device at once.
+    const uint64_t blocks = static_cast<uint64_t>(shape.grid.x) * shape.grid.y * shape.grid.z;
+    const int threads = static_cast<int>(shape.block.x * shape.block.y * shape.block.z);
+    const uint64_t resident = static_cast<uint64_t>(occupancy_blocks_per_sm(*kernel, threads, shape.dynamic_shared)) *
+                              static_cast<uint64_t>(device_config().sm_count);
+    if (blocks > resident) return fail(cudaErrorCooperativeLaunchTooLarge);
+  }
 
   auto req = std::make_shared<emu::LaunchRequest>();
   req->kernel = kernel;
   req->grid = {shape.grid.x, shape.grid.y, shape.grid.z};
   req->block = {shape.block.x, shape.block.y, shape.block.z};
   req->dynamic_shared_bytes = static_cast<uint32_t>(shape.dynamic_shared);
+  req->cooperative = shape.cooperative;
   req->params.assign(kernel->param_buffer_size(), 0);
   for (size_t i = 0; i < params.size(); ++i) {
     if (args[i] == nullptr || params[i].offset + params[i].size > req->params.size()) {

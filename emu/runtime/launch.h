@@ -14,6 +14,7 @@ struct LaunchShape {
   dim3 grid;
   dim3 block;
   size_t dynamic_shared = 0;
+  bool cooperative = false;  // every block co-resident (grid-wide synchronization)
 };
 
 // Validates and enqueues one launch. args holds one pointer per kernel parameter.

@@ -23,24 +23,26 @@ cudaError_t lookup(const void* func, bool handle, FunctionRecord** fn, const emu
 }
 
 cudaError_t launch(const void* func, bool handle, dim3 grid, dim3 block, void** args, size_t shared,
-                   cudaStream_t stream, bool per_thread) {
+                   cudaStream_t stream, bool per_thread, bool cooperative = false) {
   FunctionRecord* fn = nullptr;
   if (cudaError_t e = lookup(func, handle, &fn, nullptr); e != cudaSuccess) return e;
   return note_failure(stream, per_thread,
-                      launch_kernel(fn, LaunchShape{grid, block, shared}, args, stream, per_thread));
+                      launch_kernel(fn, LaunchShape{grid, block, shared, cooperative}, args, stream, per_thread));
 }
 
 cudaError_t launch_ex(const cudaLaunchConfig_t* config, const void* func, void** args, bool per_thread) {
   if (config == nullptr || (config->numAttrs > 0 && config->attrs == nullptr)) return fail(cudaErrorInvalidValue);
+  bool cooperative = false;
   for (unsigned i = 0; i < config->numAttrs; ++i) {
     const cudaLaunchAttribute& a = config->attrs[i];
     if (a.id == cudaLaunchAttributeClusterDimension) {
       const auto& c = a.val.clusterDim;
       if (c.x * c.y * c.z != 1) return fail(cudaErrorNotSupported);  // clusters are not emulated
     }
+    if (a.id == cudaLaunchAttributeCooperative) cooperative = a.val.cooperative != 0;
   }
   return launch(func, false, config->gridDim, config->blockDim, args, config->dynamicSmemBytes,
-                config->stream, per_thread);
+                config->stream, per_thread, cooperative);
 }
 
 cudaError_t set_attribute(FunctionRecord* fn, const emu::Kernel& k, cudaFuncAttribute attr, int value) {
@@ -105,11 +107,11 @@ cudaError_t __cudaLaunchKernel_ptsz(cudaKernel_t kernel, dim3 gridDim, dim3 bloc
 }
 cudaError_t cudaLaunchCooperativeKernel(const void* func, dim3 gridDim, dim3 blockDim, void** args,
                                         size_t sharedMem, cudaStream_t stream) {
-  return launch(func, false, gridDim, blockDim, args, sharedMem, stream, false);
+  return launch(func, false, gridDim, blockDim, args, sharedMem, stream, false, true);
 }
 cudaError_t cudaLaunchCooperativeKernel_ptsz(const void* func, dim3 gridDim, dim3 blockDim, void** args,
                                              size_t sharedMem, cudaStream_t stream) {
-  return launch(func, false, gridDim, blockDim, args, sharedMem, stream, true);
+  return launch(func, false, gridDim, blockDim, args, sharedMem, stream, true, true);
 }
 cudaError_t cudaLaunchKernelExC(const cudaLaunchConfig_t* config, const void* func, void** args) {
   return launch_ex(config, func, args, false);

@@ -7,6 +7,7 @@
 #include "capture_state.h"
 #include "device_output.h"
 #include "event.h"
+#include "stream_attributes.h"
 #include "stream_table.h"
 
 namespace emu::rt {
@@ -149,11 +150,11 @@ cudaError_t cudaStreamGetFlags_ptsz(cudaStream_t hStream, unsigned int* flags) {
 }
 cudaError_t cudaStreamGetPriority(cudaStream_t hStream, int* priority) {
   if (priority == nullptr) return fail(cudaErrorInvalidValue);
-  return with_stream(hStream, false, [&](Stream& s) { *priority = s.priority(); });
+  return with_stream(hStream, false, [&](Stream& s) { *priority = stream_priority(s); });
 }
 cudaError_t cudaStreamGetPriority_ptsz(cudaStream_t hStream, int* priority) {
   if (priority == nullptr) return fail(cudaErrorInvalidValue);
-  return with_stream(hStream, true, [&](Stream& s) { *priority = s.priority(); });
+  return with_stream(hStream, true, [&](Stream& s) { *priority = stream_priority(s); });
 }
 cudaError_t cudaStreamGetId(cudaStream_t hStream, unsigned long long* streamId) {
   if (streamId == nullptr) return fail(cudaErrorInvalidValue);

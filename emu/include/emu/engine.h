@@ -93,8 +93,12 @@ struct LaunchRequest {
   uint32_t dynamic_shared_bytes = 0;
   std::vector<uint8_t> params;           // packed by ParamInfo offsets, param_buffer_size bytes
   std::vector<MemRange> global_ranges;   // snapshot of accessible allocations, sorted by base
+  std::vector<MemRange> foreign_ranges;  // other devices' memory it may not touch (fault reports only)
   DeviceSpec device;
   int worker_threads = 0;                // host threads for blocks; 0 = engine default
+  // Cooperative launch: every block of the grid is resident at once (grid-wide barriers work)
+  // and %envreg1:%envreg2 hold the address of a zeroed grid workspace.
+  bool cooperative = false;
 };
 
 struct LaunchResult {

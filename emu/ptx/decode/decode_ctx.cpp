@@ -204,6 +204,9 @@ uint32_t DecodeCtx::src_op(const ast::Operand& o, Ty t) {
     case ast::Operand::Name: {
       for (const auto& sp : kSpecials)
         if (o.name == sp.name) return sp.slot;
+      if (o.name == "WARP_SZ") return const_slot(encode_int(kLanes, t));
+      if (o.name == "%envreg1") return kSlotEnvreg1;
+      if (o.name == "%envreg2") return kSlotEnvreg2;
       if (o.name.compare(0, 7, "%envreg") == 0 || o.name.compare(0, 3, "%pm") == 0) return kSlotZero;
       Symbol s;
       if (!dec_->lookup(o.name, &s)) {
@@ -249,9 +252,10 @@ uint32_t DecodeCtx::pred_src(size_t i, bool* neg) {
   return src_op(o, Ty::Pred);
 }
 
-bool DecodeCtx::address(size_t i, Space* space) {
+bool DecodeCtx::address(size_t i, Space* space, bool with_coords) {
   const ast::Operand& o = op(i);
   if (o.kind != ast::Operand::Address) return fail("operand " + std::to_string(i) + " is not an address");
+  if (!o.items.empty() && !with_coords) return fail("operand " + std::to_string(i) + " has an unexpected coordinate vector");
   inst_->imm = o.ival;
   if (o.name.empty()) {
     inst_->a = kSlotZero;
@@ -259,13 +263,21 @@ bool DecodeCtx::address(size_t i, Space* space) {
   }
   Symbol s;
   if (!dec_->lookup(o.name, &s)) return fail("unknown name '" + o.name + "' in address");
+  // A variable of the per-block or per-thread spaces named in a generic address stands for
+  // its generic address.
+  const bool generic = *space == Space::Generic && !s.thread_param;
+  const int64_t window = !generic ? 0
+                         : s.space == Space::Shared ? static_cast<int64_t>(kSharedWindow)
+                         : s.space == Space::Local  ? static_cast<int64_t>(kLocalWindow)
+                                                    : 0;
   if (s.slot != kNoSlot) {
     inst_->a = s.slot;
     if (s.slot >= kSlotSpecialCount) reads.push_back(s.slot);
+    if (s.slot == kSlotDynSmemBase) inst_->imm += window;
     return true;
   }
   inst_->a = kSlotZero;
-  inst_->imm = s.value + o.ival;
+  inst_->imm = s.value + o.ival + window;
   if (s.thread_param && *space == Space::Param) *space = Space::Local;
   if (s.space == Space::Param && *space == Space::Generic) {
     *space = Space::Param;

@@ -48,8 +48,8 @@ class DecodeCtx {
   // Predicate source that may be negated (!p). Returns slot, sets *neg.
   uint32_t pred_src(size_t i, bool* neg);
   // Address operand [base+off] or a symbol; sets inst.a (base slot), inst.imm (offset) and
-  // adjusts inst.space for per-thread parameters.
-  bool address(size_t i, Space* space);
+  // adjusts inst.space for per-thread parameters. with_coords admits [base, {coordinates}].
+  bool address(size_t i, Space* space, bool with_coords = false);
   uint32_t const_slot(uint64_t value);
   uint32_t sink_slot();
   Decoder& decoder() { return *dec_; }

@@ -43,6 +43,10 @@ void render_operand(const ast::Operand& o, std::string* out) {
     case ast::Operand::Address:
       *out += "[" + o.name;
       if (o.ival || o.name.empty()) *out += (o.name.empty() ? "" : "+") + std::to_string(o.ival);
+      if (!o.items.empty()) {
+        *out += ", ";
+        render_operand(o.items[0], out);
+      }
       *out += "]";
       break;
     case ast::Operand::Vector:
@@ -119,6 +123,12 @@ bool Decoder::lookup(const std::string& name, Symbol* sym) const {
   auto g = module_syms_.find(name);
   if (g != module_syms_.end()) {
     *sym = g->second;
+    return true;
+  }
+  int fi = function_index(name);
+  if (fi >= 0) {  // a function's name stands for its address
+    *sym = Symbol();
+    sym->value = static_cast<int64_t>(kFunctionBase + static_cast<uint64_t>(fi) * kFunctionStride);
     return true;
   }
   return false;
@@ -242,6 +252,7 @@ bool Decoder::declare_function(const ast::Function& f, std::string* error) {
   fi.returns.clear();
   if (f.name == "vprintf") fi.builtin = Builtin::Vprintf;
   if (f.name == "__assertfail") fi.builtin = Builtin::AssertFail;
+  if (!f.has_body && (f.name == "malloc" || f.name == "free")) fi.builtin = Builtin::DeviceHeap;
   uint32_t off = 0;
   auto param_slot = [&](const ast::VarDecl& p) {
     ParamSlot ps;

@@ -20,6 +20,9 @@ constexpr uint64_t kSharedWindow = 0x0001000000000000ull;
 constexpr uint64_t kLocalWindow = 0x0002000000000000ull;
 constexpr uint64_t kParamWindow = 0x0003000000000000ull;
 constexpr uint64_t kWindowSize = 0x0000000100000000ull;
+// Addresses of functions (for indirect calls): kFunctionBase + index * kFunctionStride.
+constexpr uint64_t kFunctionBase = 0x0004000000000000ull;
+constexpr uint64_t kFunctionStride = 16;
 
 enum class Space : uint8_t { Generic, Global, Shared, Local, Param, Const };
 const char* space_name(Space s);
@@ -80,7 +83,7 @@ struct ParamSlot {
   uint32_t align = 1;
 };
 
-enum class Builtin : uint8_t { None, Vprintf, AssertFail };
+enum class Builtin : uint8_t { None, Vprintf, AssertFail, DeviceHeap };
 
 struct FunctionInfo {
   std::string name;
@@ -111,6 +114,7 @@ enum SpecialSlot : uint32_t {
   kSlotDynSmemBase,   // shared address of the dynamic (extern) shared array
   kSlotClusterNctaid, // constant 1: clusters of one CTA
   kSlotCarry,         // CC.CF of the extended-precision add/sub/mad forms
+  kSlotEnvreg1, kSlotEnvreg2,  // grid workspace address of a cooperative launch (high, low)
   kSlotSpecialCount,
 };
 

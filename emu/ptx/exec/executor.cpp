@@ -6,9 +6,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <thread>
 
+#include "exec/device_heap.h"
 #include "exec/kernel_impl.h"
 #include "exec/launch_stats.h"
 #include "exec/state.h"
@@ -56,17 +58,19 @@ int run_warp(ExecCtx& x) {
       pc = w.upc;
       active = runnable;
     } else {
-      // The lanes at the lowest PC run next.
+      // The lanes at the lowest PC run next, except lanes deferred after a yield or a full
+      // slice while others waited (so that a lane spinning on another lane of its warp lets
+      // that lane run); deferred lanes at the chosen PC join it.
+      uint32_t pick = runnable & ~w.deferred;
+      if (!pick) {
+        w.deferred = 0;
+        pick = runnable;
+      }
       pc = 0xFFFFFFFFu;
+      for_lanes(pick, [&](int l) { pc = std::min(pc, w.pc[l]); });
       active = 0;
-      for_lanes(runnable, [&](int l) {
-        if (w.pc[l] < pc) {
-          pc = w.pc[l];
-          active = 1u << l;
-        } else if (w.pc[l] == pc) {
-          active |= 1u << l;
-        }
-      });
+      for_lanes(runnable, [&](int l) { active |= static_cast<uint32_t>(w.pc[l] == pc) << l; });
+      w.deferred &= ~active;
     }
     if (pc >= ncode) {
       raise_fault(x, FaultKind::InvalidPc, __builtin_ctz(active), "program counter outside the kernel");
@@ -106,6 +110,7 @@ int run_warp(ExecCtx& x) {
           for_lanes(x.advance, [&](int l) { w.pc[l] = pc + 1; });
           w.reconverge();
         }
+        if (st == kYield && !w.uniform) w.deferred |= active & x.advance;
         if (st == kYield || st == kBlock) return issued;
         break;
       case kControl:
@@ -114,6 +119,7 @@ int run_warp(ExecCtx& x) {
       case kFault: return -1;
     }
   }
+  if (!w.uniform) w.deferred |= x.active & w.runnable();  // slice used up: the other lanes go next
   return issued;
 }
 
@@ -181,11 +187,23 @@ void init_warp_registers(Block& b, Warp& w, const LaunchState& L) {
     set(kSlotTotalSmem, l, L.smem_size);
     set(kSlotDynSmemBase, l, L.dyn_base);
     set(kSlotClusterNctaid, l, 1);
+    set(kSlotEnvreg1, l, L.grid_workspace >> 32);
+    set(kSlotEnvreg2, l, L.grid_workspace & 0xFFFFFFFFu);
   }
 }
 
-// Runs one block to completion; returns false on a fault (b.fault, b.report set).
-bool run_block(Block& b, uint64_t linear) {
+// Passes in which every warp that ran only spun on an mbarrier that nothing updated: after
+// this many the phases can never complete.
+constexpr int kSpinPassLimit = 20000;
+
+// Scheduling state of a block between passes.
+struct BlockRun {
+  int spin_passes = 0;
+  uint64_t mbar_seen = 0;
+};
+
+// Prepares block `linear` of the launch in b.
+void start_block(Block& b, uint64_t linear, BlockRun* run) {
   LaunchState& L = *b.L;
   const LaunchRequest& q = *L.req;
   const Program& P = *L.prog;
@@ -207,6 +225,7 @@ bool run_block(Block& b, uint64_t linear) {
   b.mma_shadow.assign(L.smem_size + 1, 0);
   b.mma_pending_total = 0;
   b.mbarriers.clear();
+  b.bulk.clear();
   b.printf_out.assign(L.nthreads, std::string());
   for (uint32_t i = 0; i < L.nwarps; ++i) {
     Warp& w = b.warps[i];
@@ -219,52 +238,65 @@ bool run_block(Block& b, uint64_t linear) {
     w.r = b.regs.data() + static_cast<size_t>(i) * P.nslots * kLanes;
     init_warp_registers(b, w, L);
   }
+  *run = BlockRun();
+  run->mbar_seen = b.mbarrier_updates;
+}
+
+enum PassResult { kRunning, kDone, kFailed };
+
+// Gives every runnable warp of the block one turn.
+PassResult step_block(Block& b, BlockRun* run) {
+  LaunchState& L = *b.L;
   ExecCtx x;
   x.blk = &b;
-  x.prog = &P;
+  x.prog = L.prog;
   x.L = &L;
-  uint64_t turns = 0;
-  // Passes in which every warp that ran only spun on an mbarrier that nothing updated: after
-  // this many the phases can never complete.
-  constexpr int kSpinPassLimit = 20000;
-  int spin_passes = 0;
-  uint64_t mbar_seen = b.mbarrier_updates;
-  while (true) {
-    bool any_live = false, progress = false, all_spin = true;
-    for (Warp& w : b.warps) {
-      if (!w.live) continue;
-      any_live = true;
-      if (!w.runnable()) continue;
-      x.w = &w;
-      x.r = w.r;
-      w.waiting_on_mbarrier = false;
-      int n = run_warp(x);
-      if (n < 0) return false;
-      if (n > 0) progress = true;
-      all_spin = all_spin && w.waiting_on_mbarrier;
-    }
-    if (!any_live) break;
-    if (!progress) {
+  bool any_live = false, progress = false, all_spin = true;
+  for (Warp& w : b.warps) {
+    if (!w.live) continue;
+    any_live = true;
+    if (!w.runnable()) continue;
+    x.w = &w;
+    x.r = w.r;
+    const bool spun = w.waiting_on_mbarrier;
+    w.waiting_on_mbarrier = w.slept = false;
+    int n = run_warp(x);
+    if (n < 0) return kFailed;
+    if (w.slept && spun) w.waiting_on_mbarrier = true;  // a back-off between failed waits
+    if (n > 0) progress = true;
+    all_spin = all_spin && w.waiting_on_mbarrier;
+  }
+  if (!any_live) return kDone;
+  if (!progress) {
+    b.fault = FaultKind::Hazard;
+    b.report = "emulated device fault in kernel " + L.fn->name + ": deadlock in block " + dim_str(b.idx) +
+               ": every live thread waits" + describe_waits(b, L);
+    return kFailed;
+  }
+  if (all_spin && b.mbarrier_updates == run->mbar_seen) {
+    if (++run->spin_passes >= kSpinPassLimit) {
       b.fault = FaultKind::Hazard;
       b.report = "emulated device fault in kernel " + L.fn->name + ": deadlock in block " + dim_str(b.idx) +
-                 ": every live thread waits" + describe_waits(b, L);
-      return false;
+                 ": every running warp waits on an mbarrier phase that no thread can complete" +
+                 describe_waits(b, L);
+      return kFailed;
     }
-    if (all_spin && b.mbarrier_updates == mbar_seen) {
-      if (++spin_passes >= kSpinPassLimit) {
-        b.fault = FaultKind::Hazard;
-        b.report = "emulated device fault in kernel " + L.fn->name + ": deadlock in block " + dim_str(b.idx) +
-                   ": every running warp waits on an mbarrier phase that no thread can complete" +
-                   describe_waits(b, L);
-        return false;
-      }
-    } else {
-      spin_passes = 0;
-      mbar_seen = b.mbarrier_updates;
-    }
-    if ((++turns & 63) == 0 && linear > L.fault_block.load(std::memory_order_relaxed)) return true;
+  } else {
+    run->spin_passes = 0;
+    run->mbar_seen = b.mbarrier_updates;
   }
-  return true;
+  return kRunning;
+}
+
+// Runs one block to completion; returns false on a fault (b.fault, b.report set).
+bool run_block(Block& b, uint64_t linear) {
+  BlockRun run;
+  start_block(b, linear, &run);
+  for (uint64_t turns = 1;; ++turns) {
+    PassResult r = step_block(b, &run);
+    if (r != kRunning) return r == kDone;
+    if ((turns & 63) == 0 && linear > b.L->fault_block.load(std::memory_order_relaxed)) return true;
+  }
 }
 
 }  // namespace
@@ -293,7 +325,6 @@ void release_lanes(Block& b, uint32_t warp, uint32_t lanes, uint32_t next_pc) {
   for_lanes(lanes, [&](int l) { w.pc[l] = next_pc; });
   w.blocked &= ~lanes;
   w.coll_wait &= ~lanes;
-  if (!w.coll_wait) w.coll_member = 0;
   w.reconverge();
 }
 
@@ -309,9 +340,11 @@ int exit_lanes(ExecCtx& x, uint32_t lanes) {
                          "barrier misuse: thread exits while " + std::to_string(br.arrived) +
                              " threads wait at barrier " + std::to_string(id) + " for the whole block (deadlock)");
   }
-  if (w.coll_wait && (lanes & w.coll_member)) {
-    return raise_fault(x, FaultKind::Hazard, __builtin_ctz(lanes),
-                       "warp collective misuse: lane exits while lanes of its warp wait for it at a .sync collective");
+  if (w.coll_wait) {
+    // Exited lanes are not waited for: parked collectives run again without them.
+    w.materialize();
+    w.blocked &= ~w.coll_wait;
+    w.coll_wait = 0;
   }
   return kControl;
 }
@@ -358,6 +391,17 @@ LaunchResult launch(const LaunchRequest& req) {
                         std::to_string(req.device.max_shared_per_block_optin));
   L.ranges = req.global_ranges;
   L.ranges.insert(L.ranges.end(), L.prog->globals->ranges.begin(), L.prog->globals->ranges.end());
+  for (const FunctionInfo& f : L.prog->funcs)
+    if (f.builtin == Builtin::DeviceHeap) {
+      L.ranges.push_back(device_heap_range());
+      break;
+    }
+  // The grid workspace of a cooperative launch: {size, barrier word}, zeroed per launch.
+  alignas(16) uint32_t grid_workspace[2] = {sizeof grid_workspace, 0};
+  if (req.cooperative) {
+    L.grid_workspace = reinterpret_cast<uint64_t>(grid_workspace);
+    L.ranges.push_back({L.grid_workspace, sizeof grid_workspace});
+  }
   std::sort(L.ranges.begin(), L.ranges.end(), [](const MemRange& a, const MemRange& b) { return a.base < b.base; });
 
   int workers = req.worker_threads > 0 ? req.worker_threads : static_cast<int>(std::thread::hardware_concurrency());
@@ -370,6 +414,54 @@ LaunchResult launch(const LaunchRequest& req) {
   std::string report;
   std::atomic<uint64_t> warp_instr{0}, lane_instr{0};
   auto t0 = std::chrono::steady_clock::now();
+  auto finish = [&](Block& b, bool ok, uint64_t* wi, uint64_t* li) {
+    for (const Warp& w : b.warps) {
+      *wi += w.steps;
+      *li += w.lane_steps;
+    }
+    std::string text;
+    for (auto& s : b.printf_out) text += s;
+    out[b.linear] = std::move(text);
+    if (!ok) {
+      std::lock_guard<std::mutex> g(mu);
+      if (b.linear < fault_block.load()) {
+        fault_block.store(b.linear);
+        fault = b.fault;
+        report = b.report;
+      }
+    }
+  };
+  // Cooperative launches keep every block resident: each host thread adopts a block not yet
+  // started on every pass and gives each of its blocks one pass in turn, so that blocks
+  // waiting at a grid-wide barrier never keep the others from running. A fault stops the grid.
+  auto cooperative_work = [&](int) {
+    std::vector<std::unique_ptr<Block>> mine;
+    std::vector<BlockRun> runs;
+    uint64_t wi = 0, li = 0;
+    size_t running = 0;
+    while (fault_block.load() == ~0ull) {
+      uint64_t i = next.load() < nblocks ? next.fetch_add(1) : nblocks;
+      if (i < nblocks) {
+        mine.push_back(std::make_unique<Block>());
+        mine.back()->L = &L;
+        runs.emplace_back();
+        start_block(*mine.back(), i, &runs.back());
+        ++running;
+      } else if (running == 0) {
+        break;
+      }
+      for (size_t k = 0; k < mine.size(); ++k) {
+        if (!mine[k]) continue;
+        PassResult r = step_block(*mine[k], &runs[k]);
+        if (r == kRunning) continue;
+        finish(*mine[k], r == kDone, &wi, &li);
+        mine[k].reset();
+        --running;
+      }
+    }
+    warp_instr += wi;
+    lane_instr += li;
+  };
   auto work = [&](int) {
     // Each host thread keeps its block buffers across launches.
     thread_local Block b;
@@ -378,27 +470,13 @@ LaunchResult launch(const LaunchRequest& req) {
     while (true) {
       uint64_t i = next.fetch_add(1);
       if (i >= nblocks || i > fault_block.load()) break;
-      bool ok = run_block(b, i);
-      for (const Warp& w : b.warps) {
-        wi += w.steps;
-        li += w.lane_steps;
-      }
-      std::string text;
-      for (auto& s : b.printf_out) text += s;
-      out[i] = std::move(text);
-      if (!ok) {
-        std::lock_guard<std::mutex> g(mu);
-        if (i < fault_block.load()) {
-          fault_block.store(i);
-          fault = b.fault;
-          report = b.report;
-        }
-      }
+      finish(b, run_block(b, i), &wi, &li);
     }
     warp_instr += wi;
     lane_instr += li;
   };
-  run_on_workers(workers, work);
+  if (req.cooperative) run_on_workers(workers, cooperative_work);
+  else run_on_workers(workers, work);
   g_last_stats.warp_instructions = warp_instr.load();
   g_last_stats.thread_instructions = lane_instr.load();
   g_last_stats.workers = workers;

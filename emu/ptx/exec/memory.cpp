@@ -30,6 +30,13 @@ bool find_global(ExecCtx& x, uint64_t addr, uint32_t n) {
   return true;
 }
 
+// Only on the fault path: whether addr lies in memory of a device this launch may not reach.
+bool in_foreign_range(const ExecCtx& x, uint64_t addr) {
+  for (const MemRange& r : x.L->req->foreign_ranges)
+    if (addr >= r.base && addr - r.base < r.size) return true;
+  return false;
+}
+
 bool in_const_variable(const ExecCtx& x, uint64_t addr) {
   const auto& cr = x.prog->globals->const_ranges;
   if (cr.empty()) return false;
@@ -51,6 +58,13 @@ bool check_shared_hazard(ExecCtx& x, uint32_t off, uint32_t n, bool write, int l
   if (b.cp_pending_total) {
     for (uint32_t g = off / 4; g <= (off + n - 1) / 4; ++g)
       if (b.cp_shadow[g]) {
+        std::string bulk = b.bulk.loads.empty() ? std::string() : bulk_load_overlapping(b, off, n);
+        if (!bulk.empty()) {
+          raise_fault(x, FaultKind::Hazard, lane,
+                      std::string("bulk copy hazard: shared ") + (write ? "write" : "read") + " of " + std::to_string(n) +
+                          " bytes at shared offset " + hex(off) + " while " + bulk);
+          return false;
+        }
         raise_fault(x, FaultKind::Hazard, lane,
                     std::string("cp.async hazard: shared ") + (write ? "write" : "read") + " of " + std::to_string(n) +
                         " bytes at shared offset " + hex(off) +
@@ -61,6 +75,11 @@ bool check_shared_hazard(ExecCtx& x, uint32_t off, uint32_t n, bool write, int l
   if (write && b.mma_pending_total) {
     for (uint32_t i = off; i < off + n; ++i)
       if (b.mma_shadow[i]) {
+        std::string bulk = b.bulk.stores.empty() ? std::string() : bulk_store_overlapping(b, off, n);
+        if (!bulk.empty()) {
+          raise_fault(x, FaultKind::Hazard, lane, "bulk copy hazard: shared write at offset " + hex(off) + " while " + bulk);
+          return false;
+        }
         raise_fault(x, FaultKind::Hazard, lane,
                     "wgmma hazard: shared write at offset " + hex(off) +
                         " into the operand of an in-flight wgmma.mma_async (wait with wgmma.wait_group first)");
@@ -91,7 +110,9 @@ Access translate(ExecCtx& x, Space sp, uint64_t addr, uint32_t n, bool write, in
     case Space::Global:
     case Space::Const:
       if (!find_global(x, addr, n)) {
-        out_of_range(x, s, addr, n, write, lane, "outside every allocation");
+        out_of_range(x, s, addr, n, write, lane,
+                     in_foreign_range(x, addr) ? "memory of another device, without peer access from this one"
+                                               : "outside every allocation");
         return a;
       }
       if (write && in_const_variable(x, addr)) {

@@ -46,4 +46,24 @@ inline uint8_t* fast_translate(ExecCtx& x, Space sp, uint64_t addr, uint32_t n, 
   return nullptr;
 }
 
+// The warp-wide form of fast_translate for an explicit shared access of n bytes by the lanes
+// in m at A[l] + imm: when every lane's access is aligned, in bounds and free of asynchronous
+// hazards, returns the block's shared memory base (lane l's bytes are at base + A[l] + imm);
+// otherwise null, and each lane takes fast_translate/translate.
+inline uint8_t* fast_shared_warp(ExecCtx& x, const uint64_t* A, int64_t imm, uint32_t m, uint32_t n, bool write) {
+  const Block& b = *x.blk;
+  const uint64_t size = x.L->smem_size;
+  if (b.cp_pending_total || (write && b.mma_pending_total) || size < n) return nullptr;
+  const uint64_t last = size - n, off = static_cast<uint64_t>(imm);
+  uint64_t misaligned = 0;
+  bool outside = false;
+  for_lanes(m, [&](int l) {
+    uint64_t addr = A[l] + off;
+    misaligned |= addr;
+    outside |= addr > last;
+  });
+  if (outside || (misaligned & (n - 1))) return nullptr;
+  return x.blk->smem.data();
+}
+
 }  // namespace emu::ptx

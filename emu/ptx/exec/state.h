@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "decode/program.h"
+#include "exec/async_bulk.h"
 #include "emu/engine.h"
 
 namespace emu::ptx {
@@ -21,6 +22,7 @@ struct AsyncCopy {
 struct CallFrame {
   uint32_t ret_pc = 0;
   uint32_t call_pc = 0;  // the call instruction (for its return-value slots)
+  uint32_t callee = 0;   // function index
 };
 
 struct PendingMma {
@@ -37,7 +39,6 @@ struct Warp {
   uint32_t live = 0;     // lanes not exited
   uint32_t blocked = 0;  // lanes waiting at a barrier, collective or warpgroup operation
   uint32_t coll_wait = 0;  // subset of blocked: waiting for a warp collective
-  uint32_t coll_member = 0;  // lanes the waiting collectives need
   uint64_t* r = nullptr;   // register file, slot * 32 + lane
   uint32_t pc[kLanes] = {};
   bool uniform = true;     // all runnable lanes are at upc (pc[] of those lanes is stale)
@@ -54,11 +55,13 @@ struct Warp {
   uint64_t lane_steps = 0;        // lanes of those instructions
   size_t range_hint = 0;          // last global range hit
   bool waiting_on_mbarrier = false;  // the last turn ended in a failed mbarrier wait
+  bool slept = false;                // the last turn ended in nanosleep
+  uint32_t deferred = 0;  // diverged lanes that yielded or used a slice: the others go first
 
   uint32_t runnable() const { return live & ~blocked; }
   // Clears per-block state, keeping allocations for the next block.
   void reset(uint32_t nslots) {
-    present = live = blocked = coll_wait = coll_member = 0;
+    present = live = blocked = coll_wait = 0;
     uniform = true;
     upc = 0;
     for (int l = 0; l < kLanes; ++l) {
@@ -73,7 +76,8 @@ struct Warp {
     nlocks = 0;
     steps = lane_steps = 0;
     range_hint = 0;
-    waiting_on_mbarrier = false;
+    waiting_on_mbarrier = slept = false;
+    deferred = 0;
   }
   void materialize() {
     if (!uniform) return;
@@ -131,6 +135,7 @@ struct LaunchState {
   uint32_t smem_size = 0;        // static + dynamic
   uint32_t dyn_base = 0;
   uint32_t nthreads = 0, nwarps = 0;
+  uint64_t grid_workspace = 0;   // cooperative launches: address of the grid barrier workspace
   std::atomic<uint64_t> fault_block{~0ull};  // lowest faulting block so far
 };
 
@@ -156,6 +161,7 @@ struct Block {
   std::vector<uint16_t> mma_shadow;  // in-flight wgmma reads per byte of shared memory
   uint32_t mma_pending_total = 0;
   std::vector<std::pair<uint32_t, MbarrierState>> mbarriers;  // by shared offset
+  BulkCopies bulk;  // in-flight cp.async.bulk{.tensor} copies
   std::vector<std::string> printf_out;  // per thread
   uint32_t exited = 0;
   uint64_t mbarrier_updates = 0;  // arrivals, transactions and inits (progress for mbarrier waiters)

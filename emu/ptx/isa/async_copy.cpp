@@ -1,5 +1,5 @@
 // Asynchronous copies and their completion mechanisms: cp.async (commit/wait groups),
-// mbarrier (init/arrive/expect_tx/complete_tx/test_wait/try_wait), cp.async.bulk.
+// mbarrier (init/arrive/expect_tx/complete_tx/test_wait/try_wait). Bulk copies: bulk_copy.cpp.
 //
 // Rule for cp.async: a copy's data lands in shared memory when a covering
 // cp.async.wait_group / wait_all of the issuing thread executes. Until then any access to its
@@ -12,6 +12,7 @@
 #include "exec/memory.h"
 #include "isa/families.h"
 #include "isa/lanes.h"
+#include "isa/mbarrier.h"
 
 namespace emu::ptx {
 
@@ -117,8 +118,8 @@ int h_cp_wait(ExecCtx& x, const Inst& in, uint32_t m) {
 bool decode_cp(DecodeCtx& dc) {
   Inst& in = dc.inst();
   if (!dc.take("async")) return dc.fail("only cp.async forms are supported");
+  if (dc.take("bulk")) return decode_bulk(dc);
   if (dc.take("commit_group")) {
-    if (dc.take("bulk")) return dc.fail("cp.async.bulk.commit_group is not supported");
     in.fn = &h_cp_commit;
     return dc.need_ops(0);
   }
@@ -133,7 +134,6 @@ bool decode_cp(DecodeCtx& dc) {
     in.fn = &h_cp_wait;
     return dc.need_ops(0);
   }
-  if (dc.take("bulk")) return decode_bulk(dc);
   if (dc.take("mbarrier")) {
     if (!dc.take("arrive")) return dc.fail("only cp.async.mbarrier.arrive is supported");
     return decode_cp_mbarrier_arrive(dc);
@@ -173,18 +173,6 @@ bool decode_cp(DecodeCtx& dc) {
 
 // ---- mbarrier ----------------------------------------------------------------------------
 
-MbarrierState* find_mbar(Block& b, uint32_t off) {
-  for (auto& [o, s] : b.mbarriers)
-    if (o == off) return &s;
-  return nullptr;
-}
-
-void mbar_maybe_complete(MbarrierState& s) {
-  if (s.pending <= 0 && s.tx == 0) {
-    ++s.phase;
-    s.pending = static_cast<int32_t>(s.expected);
-  }
-}
 
 enum MbarOp : uint8_t { mInit, mArrive, mArriveTx, mExpectTx, mCompleteTx, mTestWait, mTryWait, mInval, mCpArrive };
 
@@ -200,7 +188,7 @@ int h_mbarrier(ExecCtx& x, const Inst& in, uint32_t m) {
       return;
     }
     uint32_t off = a.shared_off;
-    MbarrierState* s = find_mbar(b, off);
+    MbarrierState* s = find_mbarrier(b, off);
     if (in.op == mInit) {
       uint32_t count = static_cast<uint32_t>(R(x, in.b, l));
       if (!s) {
@@ -229,16 +217,17 @@ int h_mbarrier(ExecCtx& x, const Inst& in, uint32_t m) {
           land_all(b, *x.w, l);
           update_pending_lanes(*x.w, l);
         }
-        uint32_t cnt = (in.op == mArrive && in.c != kNoSlot) ? static_cast<uint32_t>(R(x, in.c, l)) : 1;
+        uint32_t cnt = (in.op == mArrive && in.c != kNoSlot) ? static_cast<uint32_t>(R(x, in.c, l))
+                       : (in.op == mCpArrive && in.mod) ? 0 : 1;
         s->pending -= static_cast<int32_t>(cnt);
-        mbar_maybe_complete(*s);
+        mbarrier_maybe_complete(b, off, *s);
         if (in.d != kNoSlot) R(x, in.d, l) = token;
         break;
       }
       case mExpectTx: s->tx += static_cast<int64_t>(static_cast<uint32_t>(R(x, in.b, l))); break;
       case mCompleteTx:
         s->tx -= static_cast<int64_t>(static_cast<uint32_t>(R(x, in.b, l)));
-        mbar_maybe_complete(*s);
+        mbarrier_maybe_complete(b, off, *s);
         break;
       case mTestWait:
       case mTryWait: {
@@ -312,7 +301,8 @@ bool decode_mbarrier(DecodeCtx& dc) {
 // cp.async.mbarrier.arrive{.noinc}.shared.b64 [addr]
 bool decode_cp_mbarrier_arrive(DecodeCtx& dc) {
   Inst& in = dc.inst();
-  dc.take("noinc");
+  // Without .noinc the pending count is raised by one before the arrive-on: no net arrival.
+  in.mod = dc.take("noinc") ? 0 : 1;
   Space s = Space::Shared;
   if (dc.take_space() != Space::Shared || !dc.take("b64") || !dc.need_ops(1) || !dc.address(0, &s))
     return dc.fail("cp.async.mbarrier.arrive needs .shared.b64 [addr]");
@@ -321,60 +311,20 @@ bool decode_cp_mbarrier_arrive(DecodeCtx& dc) {
   return true;
 }
 
-// ---- cp.async.bulk (global -> shared with mbarrier completion) --------------------------
-
-int h_bulk(ExecCtx& x, const Inst& in, uint32_t m) {
-  Block& b = *x.blk;
-  int st = kNext;
-  for_lanes(m, [&](int l) {
-    if (st != kNext) return;
-    uint32_t size = static_cast<uint32_t>(R(x, in.c, l));
-    if (size % 16) {
-      st = raise_fault(x, FaultKind::MisalignedAddress, l, "cp.async.bulk size " + std::to_string(size) + " is not a multiple of 16");
-      return;
-    }
-    Access d = translate(x, Space::Shared, R(x, in.a, l) + static_cast<uint64_t>(in.imm), size, true, l, 16);
-    if (!d.ptr) { st = kFault; return; }
-    Access s = translate(x, Space::Global, R(x, in.b, l) + static_cast<uint64_t>(in.imm2), size, false, l, 16);
-    if (!s.ptr) { st = kFault; return; }
-    Access mb = translate(x, Space::Shared, R(x, in.e, l) + static_cast<uint64_t>(in.target), 8, true, l);
-    if (!mb.ptr) { st = kFault; return; }
-    MbarrierState* ms = find_mbar(b, mb.shared_off);
-    if (!ms) {
-      st = raise_fault(x, FaultKind::Hazard, l, "cp.async.bulk completes on an mbarrier that was never initialized");
-      return;
-    }
-    std::memcpy(d.ptr, s.ptr, size);
-    ms->tx -= size;
-    mbar_maybe_complete(*ms);
-    ++b.mbarrier_updates;
-  });
-  return st;
-}
-
 }  // namespace
 
-bool decode_bulk(DecodeCtx& dc) {
-  Inst& in = dc.inst();
-  if (dc.take("tensor")) return dc.fail("cp.async.bulk.tensor is not supported");
-  Space ds = dc.take_space();
-  Space ss = dc.take_space();
-  bool mb = dc.take("mbarrier::complete_tx::bytes");
-  dc.take_prefix("L2::", nullptr);
-  if (ds != Space::Shared || ss != Space::Global || !mb)
-    return dc.fail("only cp.async.bulk.shared::cluster.global.mbarrier::complete_tx::bytes is supported");
-  if (!dc.need_ops(4, 5)) return false;
-  Space s = Space::Shared;
-  if (!dc.address(3, &s)) return false;
-  in.e = in.a;
-  in.target = static_cast<uint32_t>(in.imm);
-  if (!dc.address(1, &s)) return false;
-  in.b = in.a;
-  in.imm2 = in.imm;
-  if (!dc.address(0, &s)) return false;
-  in.c = dc.src(2, Ty::U32);
-  in.fn = &h_bulk;
-  return true;
+MbarrierState* find_mbarrier(Block& b, uint32_t off) {
+  for (auto& [o, s] : b.mbarriers)
+    if (o == off) return &s;
+  return nullptr;
+}
+
+void mbarrier_maybe_complete(Block& b, uint32_t off, MbarrierState& s) {
+  if (s.pending <= 0 && s.tx == 0) {
+    ++s.phase;
+    s.pending = static_cast<int32_t>(s.expected);
+    if (!b.bulk.loads.empty()) land_bulk_loads(b, off);
+  }
 }
 
 void register_async_family() {

@@ -182,6 +182,111 @@ int h_bfi(ExecCtx& x, const Inst& in, uint32_t m) {
   return kNext;
 }
 
+// bmsk: a mask of b bits starting at bit a. .wrap takes both modulo 32; .clamp saturates
+// them at 32 (a position of 32 or more gives 0, a width of 32 or more every bit from a up).
+int h_bmsk(ExecCtx& x, const Inst& in, uint32_t m) {
+  const uint64_t* A = slot_ptr(x, in.a);
+  const uint64_t* B = slot_ptr(x, in.b);
+  uint64_t* D = slot_ptr_w(x, in.d);
+  const bool clamp = in.mod != 0;
+  for_lanes(m, [&](int l) {
+    uint32_t a = static_cast<uint32_t>(A[l]), b = static_cast<uint32_t>(B[l]);
+    uint32_t pos = a & 31, width = b & 31;
+    uint32_t from = ~0u << pos;
+    if (clamp && a >= 32) from = 0;
+    uint32_t above;  // bits at and above pos + width
+    if (pos + width >= 32 || (clamp && (a >= 32 || b >= 32))) above = 0;
+    else if (width == 0) above = ~0u;
+    else above = ~0u << (pos + width);
+    D[l] = from & ~above;
+  });
+  return kNext;
+}
+
+bool decode_bmsk(DecodeCtx& dc) {
+  Inst& in = dc.inst();
+  int mode = dc.take_one_of({"wrap", "clamp"});
+  if (mode < 0 || !dc.take("b32") || !dc.need_ops(3)) return dc.fail("bmsk needs .clamp or .wrap, .b32 and 3 operands");
+  in.mod = static_cast<uint8_t>(mode);
+  in.d = dc.dst(0);
+  in.a = dc.src(1, Ty::U32);
+  in.b = dc.src(2, Ty::U32);
+  in.fn = &h_bmsk;
+  return true;
+}
+
+// szext: the low b bits of a, sign- (.s32) or zero-extended (.u32) to 32 bits; .wrap takes b
+// modulo 32 (so 32 gives 0), .clamp keeps all of a for b >= 32.
+int h_szext(ExecCtx& x, const Inst& in, uint32_t m) {
+  const uint64_t* A = slot_ptr(x, in.a);
+  const uint64_t* B = slot_ptr(x, in.b);
+  uint64_t* D = slot_ptr_w(x, in.d);
+  const bool clamp = in.mod & 1, sgn = in.mod & 2;
+  for_lanes(m, [&](int l) {
+    uint32_t a = static_cast<uint32_t>(A[l]), b = static_cast<uint32_t>(B[l]);
+    uint32_t n = b & 31;
+    bool whole = clamp && b >= 32;
+    uint32_t high = whole ? 0 : ~0u << n;  // the bits replaced by the extension
+    bool sign = sgn && n != 0 && !whole && ((a >> (n - 1)) & 1);
+    D[l] = (a & ~high) | (sign ? high : 0);
+  });
+  return kNext;
+}
+
+bool decode_szext(DecodeCtx& dc) {
+  Inst& in = dc.inst();
+  int mode = dc.take_one_of({"wrap", "clamp"});
+  Ty t = dc.take_type();
+  if (mode < 0 || (t != Ty::U32 && t != Ty::S32) || !dc.need_ops(3))
+    return dc.fail("szext needs .clamp or .wrap, .u32 or .s32 and 3 operands");
+  in.mod = static_cast<uint8_t>(mode | (t == Ty::S32) << 1);
+  in.d = dc.dst(0);
+  in.a = dc.src(1, t);
+  in.b = dc.src(2, Ty::U32);
+  in.fn = &h_szext;
+  return true;
+}
+
+// fns: the position of the n-th set bit of mask counting from bit base, upwards for a
+// positive offset n and downwards for a negative one (offset 0: base itself if set);
+// 0xffffffff when there is none.
+int h_fns(ExecCtx& x, const Inst& in, uint32_t m) {
+  const uint64_t* M = slot_ptr(x, in.a);
+  const uint64_t* B = slot_ptr(x, in.b);
+  const uint64_t* O = slot_ptr(x, in.c);
+  uint64_t* D = slot_ptr_w(x, in.d);
+  for_lanes(m, [&](int l) {
+    uint32_t mask = static_cast<uint32_t>(M[l]), base = static_cast<uint32_t>(B[l]);
+    int32_t off = static_cast<int32_t>(O[l]);
+    uint32_t r = 0xFFFFFFFFu;
+    if (off == 0) {
+      if (base < 32 && ((mask >> base) & 1)) r = base;
+    } else {
+      int64_t count = (off > 0 ? static_cast<int64_t>(off) : -static_cast<int64_t>(off)) - 1;
+      for (int64_t pos = base; pos >= 0 && pos < 32; pos += off > 0 ? 1 : -1) {
+        if (!((mask >> pos) & 1)) continue;
+        if (count-- == 0) {
+          r = static_cast<uint32_t>(pos);
+          break;
+        }
+      }
+    }
+    D[l] = r;
+  });
+  return kNext;
+}
+
+bool decode_fns(DecodeCtx& dc) {
+  Inst& in = dc.inst();
+  if (!dc.take("b32") || !dc.need_ops(4)) return dc.fail("fns needs .b32 and 4 operands");
+  in.d = dc.dst(0);
+  in.a = dc.src(1, Ty::B32);
+  in.b = dc.src(2, Ty::U32);
+  in.c = dc.src(3, Ty::S32);
+  in.fn = &h_fns;
+  return true;
+}
+
 enum CountOp : uint8_t { kBrev, kClz, kPopc, kBfind, kBfindShift };
 
 template <class T, int OP>
@@ -347,6 +452,9 @@ void register_bit_family() {
   register_decoder("shf", &decode_shf);
   register_decoder("bfe", &decode_bitfield);
   register_decoder("bfi", &decode_bitfield);
+  register_decoder("bmsk", &decode_bmsk);
+  register_decoder("szext", &decode_szext);
+  register_decoder("fns", &decode_fns);
   for (const char* n : {"brev", "clz", "popc", "bfind"}) register_decoder(n, &decode_count);
 }
 

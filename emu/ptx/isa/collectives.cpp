@@ -117,52 +117,59 @@ bool decode_bar(DecodeCtx& dc) {
 
 // ---- warp collectives --------------------------------------------------------------------
 
-// Gathers the lanes of a .sync collective. Returns kNext with *group set when every lane of the
-// membermask has arrived; kBlock after parking the executing lanes; kFault for lanes that can
-// never arrive.
-int gather(ExecCtx& x, uint32_t m, uint32_t member_slot, uint32_t* group, uint32_t* member) {
+// Gathers the lanes of a .sync collective at x.pc: the executing lanes m and those parked
+// there earlier. Every lane belongs to the group its own membermask names; a group completes
+// when each of its non-exited lanes has arrived (exited lanes are not waited for). Lanes of
+// completed groups are returned in *ready (parked ones released); the executing lanes of
+// incomplete groups are parked. Returns kNext, kBlock when some executing lanes were parked,
+// or kFault.
+int gather(ExecCtx& x, uint32_t m, uint32_t member_slot, uint32_t* ready) {
   Warp& w = *x.w;
+  const uint64_t* M = x.r + static_cast<size_t>(member_slot) * kLanes;
   uint32_t waiting = 0;
   for_lanes(w.coll_wait, [&](int l) { waiting |= (w.pc[l] == x.pc ? 1u : 0u) << l; });
-  uint32_t mem = 0;
-  for_lanes(m, [&](int l) { mem |= static_cast<uint32_t>(x.r[static_cast<size_t>(member_slot) * kLanes + l]); });
-  *member = mem;
-  uint32_t g = m | waiting;
-  if (mem & ~w.present)
+  const uint32_t g = m | waiting;
+  uint32_t bad = 0;
+  for_lanes(m, [&](int l) { bad |= static_cast<uint32_t>(M[l]) & ~w.present; });
+  if (bad)
     return raise_fault(x, FaultKind::Hazard, __builtin_ctz(m),
-                       "warp collective misuse: membermask " + hex32(mem) + " names lanes that do not exist in this warp");
-  if (mem & ~w.live)
-    return raise_fault(x, FaultKind::Hazard, __builtin_ctz(m),
-                       "warp collective misuse: membermask " + hex32(mem) + " names exited lanes " + hex32(mem & ~w.live));
-  if ((mem & ~g) == 0) {
-    if (waiting) {
-      w.materialize();
-      w.blocked &= ~waiting;
-      w.coll_wait &= ~waiting;
-      if (!w.coll_wait) w.coll_member = 0;
-      x.advance |= waiting;
-    }
-    *group = g;
-    return kNext;
+                       "warp collective misuse: membermask " + hex32(static_cast<uint32_t>(M[__builtin_ctz(m)])) +
+                           " names lanes that do not exist in this warp");
+  uint32_t done = 0;
+  for_lanes(g, [&](int l) {
+    if ((static_cast<uint32_t>(M[l]) & w.live & ~g) == 0) done |= 1u << l;
+  });
+  *ready = done;
+  if (uint32_t released = waiting & done) {
+    w.materialize();
+    w.blocked &= ~released;
+    w.coll_wait &= ~released;
+    x.advance |= released;
   }
-  block_lanes(w, m, x.pc);
-  w.coll_wait |= m;
-  w.coll_member |= mem;
-  x.advance = x.active & ~m;
+  uint32_t park = m & ~done;
+  if (!park) return kNext;
+  block_lanes(w, park, x.pc);
+  w.coll_wait |= park;
+  x.advance &= ~park;
   return kBlock;
 }
 
+// The lanes that take part in lane l's collective: its membermask among the completed lanes.
+inline uint32_t members(const ExecCtx& x, uint32_t member_slot, int l, uint32_t ready) {
+  return static_cast<uint32_t>(x.r[static_cast<size_t>(member_slot) * kLanes + l]) & ready;
+}
+
 int h_warp_sync(ExecCtx& x, const Inst& in, uint32_t m) {
-  uint32_t g, mem;
-  return gather(x, m, in.a, &g, &mem);
+  uint32_t g;
+  return gather(x, m, in.a, &g);
 }
 
 enum ShflMode : uint8_t { kUp, kDown, kBfly, kIdx };
 
 int h_shfl(ExecCtx& x, const Inst& in, uint32_t m) {
-  uint32_t g, mem;
-  int st = gather(x, m, in.e, &g, &mem);
-  if (st != kNext) return st;
+  uint32_t g;
+  int st = gather(x, m, in.e, &g);
+  if (st == kFault) return st;
   const uint64_t* A = slot_ptr(x, in.a);
   const uint64_t* B = slot_ptr(x, in.b);
   const uint64_t* C = slot_ptr(x, in.c);
@@ -192,71 +199,65 @@ int h_shfl(ExecCtx& x, const Inst& in, uint32_t m) {
     D[l] = val[l];
     if (P) P[l] = pv[l];
   });
-  return kNext;
+  return st;
 }
 
 enum VoteMode : uint8_t { kAll, kAny, kUni, kBallot };
 
 int h_vote(ExecCtx& x, const Inst& in, uint32_t m) {
-  uint32_t g, mem;
-  int st = gather(x, m, in.e, &g, &mem);
-  if (st != kNext) return st;
+  uint32_t g;
+  int st = gather(x, m, in.e, &g);
+  if (st == kFault) return st;
   const uint64_t* A = slot_ptr(x, in.a);
   const bool neg = in.imm != 0;
-  uint32_t ballot = 0;
-  for_lanes(g & mem, [&](int l) { ballot |= static_cast<uint32_t>(((A[l] & 1) != 0) != neg) << l; });
-  uint32_t part = g & mem;
-  uint64_t r = 0;
-  switch (in.op) {
-    case kAll: r = ballot == part; break;
-    case kAny: r = ballot != 0; break;
-    case kUni: r = ballot == 0 || ballot == part; break;
-    case kBallot: r = ballot; break;
-  }
+  uint32_t votes = 0;  // predicate of every completed lane
+  for_lanes(g, [&](int l) { votes |= static_cast<uint32_t>(((A[l] & 1) != 0) != neg) << l; });
   uint64_t* D = slot_ptr_w(x, in.d);
-  for_lanes(g, [&](int l) { D[l] = r; });
-  return kNext;
+  for_lanes(g, [&](int l) {
+    uint32_t part = members(x, in.e, l, g);
+    uint32_t ballot = votes & part;
+    uint64_t r = 0;
+    switch (in.op) {
+      case kAll: r = ballot == part; break;
+      case kAny: r = ballot != 0; break;
+      case kUni: r = ballot == 0 || ballot == part; break;
+      case kBallot: r = ballot; break;
+    }
+    D[l] = r;
+  });
+  return st;
 }
 
 int h_match(ExecCtx& x, const Inst& in, uint32_t m) {
-  uint32_t g, mem;
-  int st = gather(x, m, in.e, &g, &mem);
-  if (st != kNext) return st;
+  uint32_t g;
+  int st = gather(x, m, in.e, &g);
+  if (st == kFault) return st;
   const uint64_t* A = slot_ptr(x, in.a);
   const uint64_t wm = width_mask(in.dbits);
-  uint32_t part = g & mem;
   uint64_t* D = slot_ptr_w(x, in.d);
   uint64_t* P = in.d2 == kNoSlot ? nullptr : slot_ptr_w(x, in.d2);
-  uint32_t same_all = part;
-  uint64_t first = part ? (A[__builtin_ctz(part)] & wm) : 0;
-  for_lanes(part, [&](int l) {
-    if ((A[l] & wm) != first) same_all = 0;
-  });
   uint32_t res[kLanes] = {};
+  bool all[kLanes] = {};
   for_lanes(g, [&](int l) {
-    if (in.op == 0) {
+    uint32_t part = members(x, in.e, l, g);
+    auto equal_to = [&](int j) {
       uint32_t s = 0;
-      for_lanes(part, [&](int k) { s |= static_cast<uint32_t>((A[k] & wm) == (A[l] & wm)) << k; });
-      res[l] = s;
-    } else {
-      res[l] = same_all;
-    }
+      for_lanes(part, [&](int k) { s |= static_cast<uint32_t>((A[k] & wm) == (A[j] & wm)) << k; });
+      return s;
+    };
+    all[l] = !part || equal_to(__builtin_ctz(part)) == part;
+    res[l] = in.op == 0 ? equal_to(l) : (all[l] ? part : 0);
   });
   for_lanes(g, [&](int l) {
     D[l] = res[l];
-    if (P) P[l] = same_all != 0;
+    if (P) P[l] = all[l];
   });
-  return kNext;
+  return st;
 }
 
 enum ReduxOp : uint8_t { rAdd, rMin, rMax, rAnd, rOr, rXor };
 
-int h_redux(ExecCtx& x, const Inst& in, uint32_t m) {
-  uint32_t g, mem;
-  int st = gather(x, m, in.e, &g, &mem);
-  if (st != kNext) return st;
-  const uint64_t* A = slot_ptr(x, in.a);
-  uint32_t part = g & mem;
+uint32_t redux_over(const Inst& in, const uint64_t* A, uint32_t part) {
   bool sgn = in.type == Ty::S32;
   uint32_t acc = in.op == rAnd ? 0xFFFFFFFFu : (in.op == rMin ? (sgn ? 0x7FFFFFFFu : 0xFFFFFFFFu) : (in.op == rMax && sgn ? 0x80000000u : 0));
   for_lanes(part, [&](int l) {
@@ -270,24 +271,38 @@ int h_redux(ExecCtx& x, const Inst& in, uint32_t m) {
       case rXor: acc ^= v; break;
     }
   });
+  return acc;
+}
+
+int h_redux(ExecCtx& x, const Inst& in, uint32_t m) {
+  uint32_t g;
+  int st = gather(x, m, in.e, &g);
+  if (st == kFault) return st;
+  const uint64_t* A = slot_ptr(x, in.a);
   uint64_t* D = slot_ptr_w(x, in.d);
-  for_lanes(g, [&](int l) { D[l] = acc; });
-  return kNext;
+  uint32_t acc[kLanes];
+  for_lanes(g, [&](int l) {
+    uint32_t part = members(x, in.e, l, g);
+    int first = part ? __builtin_ctz(part) : l;  // lanes of one group share the result
+    acc[l] = first < l && ((g >> first) & 1) && members(x, in.e, first, g) == part ? acc[first] : redux_over(in, A, part);
+  });
+  for_lanes(g, [&](int l) { D[l] = acc[l]; });
+  return st;
 }
 
 int h_elect(ExecCtx& x, const Inst& in, uint32_t m) {
-  uint32_t g, mem;
-  int st = gather(x, m, in.e, &g, &mem);
-  if (st != kNext) return st;
-  uint32_t part = g & mem;
-  int leader = part ? __builtin_ctz(part) : -1;
+  uint32_t g;
+  int st = gather(x, m, in.e, &g);
+  if (st == kFault) return st;
   uint64_t* D = in.d == kNoSlot ? nullptr : slot_ptr_w(x, in.d);
   uint64_t* P = in.d2 == kNoSlot ? nullptr : slot_ptr_w(x, in.d2);
   for_lanes(g, [&](int l) {
+    uint32_t part = members(x, in.e, l, g);
+    int leader = part ? __builtin_ctz(part) : -1;
     if (D) D[l] = static_cast<uint32_t>(leader);
     if (P) P[l] = l == leader;
   });
-  return kNext;
+  return st;
 }
 
 int h_activemask(ExecCtx& x, const Inst& in, uint32_t m) {

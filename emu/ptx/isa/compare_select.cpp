@@ -1,4 +1,5 @@
-// Comparison and selection: setp (all compare and boolean combinations), selp, slct.
+// Comparison and selection: setp and set (all compare and boolean combinations, packed
+// 16-bit float halves), selp, slct.
 #include <cmath>
 #include <utility>
 
@@ -102,6 +103,8 @@ Handler setp_for(int op) {
   return setp_table<T, FMT>(op, std::make_index_sequence<18>{});
 }
 
+int h_setp_x2(ExecCtx& x, const Inst& in, uint32_t m);
+
 bool decode_setp(DecodeCtx& dc) {
   Inst& in = dc.inst();
   int op = -1;
@@ -128,6 +131,7 @@ bool decode_setp(DecodeCtx& dc) {
     case Ty::S32: in.fn = setp_for<int32_t, 0>(op); break;
     case Ty::B64: case Ty::U64: in.fn = setp_for<uint64_t, 0>(op); break;
     case Ty::S64: in.fn = setp_for<int64_t, 0>(op); break;
+    case Ty::F16x2: case Ty::BF16x2: in.fn = &h_setp_x2; break;
     default: return dc.fail(std::string("no setp form for .") + ty_name(t));
   }
   if (!dc.need_ops(bop >= 0 ? 4 : 3, bop >= 0 ? 4 : 3)) return false;
@@ -145,6 +149,147 @@ bool decode_setp(DecodeCtx& dc) {
   } else {
     in.d = dc.dst_op(d);
   }
+  if (in.fn == &h_setp_x2 && in.d2 == kNoSlot) return dc.fail("setp of packed halves needs p|q");
+  return true;
+}
+
+// ---- packed comparisons and set ---------------------------------------------------------
+
+template <class T, size_t... OPS>
+bool compare_op(int op, T a, T b, std::index_sequence<OPS...>) {
+  static constexpr bool (*kTable[])(T, T) = {&compare<T, static_cast<int>(OPS)>...};
+  return kTable[op](a, b);
+}
+
+// One compare of a set/packed setp element: the element's bits, its format and .ftz.
+bool compare_element(const Inst& in, Ty fmt, uint64_t a, uint64_t b) {
+  const bool ftz = in.vec == 2;
+  auto half = [&](uint64_t v) {
+    uint16_t h = static_cast<uint16_t>(v);
+    if (ftz && fmt == Ty::F16 && (h & 0x7C00) == 0) h &= 0x8000;
+    return fmt == Ty::F16 ? f16_to_f32(h) : bf16_to_f32(h);
+  };
+  auto flush = [&](float f) { return ftz && std::fpclassify(f) == FP_SUBNORMAL ? std::copysign(0.0f, f) : f; };
+  constexpr auto kOps = std::make_index_sequence<18>{};
+  switch (fmt) {
+    case Ty::F16: case Ty::BF16: return compare_op<float>(in.op, half(a), half(b), kOps);
+    case Ty::F32: return compare_op<float>(in.op, flush(get<float>(a)), flush(get<float>(b)), kOps);
+    case Ty::F64: return compare_op<double>(in.op, get<double>(a), get<double>(b), kOps);
+    case Ty::B16: case Ty::U16: return compare_op<uint16_t>(in.op, get<uint16_t>(a), get<uint16_t>(b), kOps);
+    case Ty::S16: return compare_op<int16_t>(in.op, get<int16_t>(a), get<int16_t>(b), kOps);
+    case Ty::B32: case Ty::U32: return compare_op<uint32_t>(in.op, get<uint32_t>(a), get<uint32_t>(b), kOps);
+    case Ty::S32: return compare_op<int32_t>(in.op, get<int32_t>(a), get<int32_t>(b), kOps);
+    case Ty::B64: case Ty::U64: return compare_op<uint64_t>(in.op, a, b, kOps);
+    case Ty::S64: return compare_op<int64_t>(in.op, get<int64_t>(a), get<int64_t>(b), kOps);
+    default: return false;
+  }
+}
+
+inline bool combine(const Inst& in, bool t, bool c) {
+  switch (in.mod) {
+    case 1: return t && c;
+    case 2: return t || c;
+    case 3: return t != c;
+  }
+  return t;
+}
+
+bool packed(Ty t) { return t == Ty::F16x2 || t == Ty::BF16x2; }
+Ty element(Ty t) { return t == Ty::F16x2 ? Ty::F16 : t == Ty::BF16x2 ? Ty::BF16 : t; }
+
+// setp of packed halves: p from the low halves, q from the high halves.
+int h_setp_x2(ExecCtx& x, const Inst& in, uint32_t m) {
+  const uint64_t* A = slot_ptr(x, in.a);
+  const uint64_t* B = slot_ptr(x, in.b);
+  const uint64_t* C = in.c == kNoSlot ? nullptr : slot_ptr(x, in.c);
+  uint64_t* P = slot_ptr_w(x, in.d);
+  uint64_t* Q = slot_ptr_w(x, in.d2);
+  const Ty et = element(in.type);
+  for_lanes(m, [&](int l) {
+    bool c = C && ((C[l] & 1) != (in.imm != 0));
+    bool lo = compare_element(in, et, A[l] & 0xFFFF, B[l] & 0xFFFF);
+    bool hi = compare_element(in, et, (A[l] >> 16) & 0xFFFF, (B[l] >> 16) & 0xFFFF);
+    P[l] = C ? combine(in, lo, c) : lo;
+    Q[l] = C ? combine(in, hi, c) : hi;
+  });
+  return kNext;
+}
+
+// set writes the outcome as a number of the destination type: 1.0 for float types, all ones
+// for integer types; a packed source gives one result per 16-bit half.
+uint64_t set_true(Ty dtype) {
+  switch (dtype) {
+    case Ty::F32: return 0x3F800000u;
+    case Ty::F16: return 0x3C00u;
+    case Ty::F16x2: return 0x3C003C00u;
+    case Ty::BF16: return 0x3F80u;
+    case Ty::BF16x2: return 0x3F803F80u;
+    case Ty::U16: case Ty::S16: return 0xFFFFu;
+    default: return 0xFFFFFFFFu;
+  }
+}
+
+int h_set(ExecCtx& x, const Inst& in, uint32_t m) {
+  const uint64_t* A = slot_ptr(x, in.a);
+  const uint64_t* B = slot_ptr(x, in.b);
+  const uint64_t* C = in.c == kNoSlot ? nullptr : slot_ptr(x, in.c);
+  uint64_t* D = slot_ptr_w(x, in.d);
+  const bool x2 = packed(in.type);
+  const Ty et = element(in.type);
+  const uint64_t one = set_true(in.type2);
+  for_lanes(m, [&](int l) {
+    bool c = C && ((C[l] & 1) != (in.imm != 0));
+    auto outcome = [&](uint64_t a, uint64_t b) {
+      bool t = compare_element(in, et, a, b);
+      return C ? combine(in, t, c) : t;
+    };
+    if (x2) {
+      bool lo = outcome(A[l] & 0xFFFF, B[l] & 0xFFFF), hi = outcome((A[l] >> 16) & 0xFFFF, (B[l] >> 16) & 0xFFFF);
+      D[l] = (lo ? one & 0xFFFF : 0) | (hi ? one & 0xFFFF0000u : 0);
+    } else {
+      D[l] = outcome(A[l], B[l]) ? one : 0;
+    }
+  });
+  return kNext;
+}
+
+bool decode_set(DecodeCtx& dc) {
+  Inst& in = dc.inst();
+  int op = -1;
+  for (int i = 0; i < 18 && op < 0; ++i)
+    if (dc.take(kCmpNames[i])) op = i;
+  int bop = dc.take_one_of({"and", "or", "xor"});
+  if (dc.take("ftz")) in.vec = 2;
+  Ty dt = dc.take_type();
+  Ty st = dc.take_type();
+  if (op < 0 || dt == Ty::None || st == Ty::None) return dc.fail("set needs a comparison, a destination and a source type");
+  bool fl = ty_is_float(st);
+  if (!fl && op >= kEqu) return dc.fail(std::string(".") + kCmpNames[op] + " needs a floating-point type");
+  if (fl && op >= kLo && op <= kHs) return dc.fail(std::string(".") + kCmpNames[op] + " needs an integer type");
+  bool ok;
+  switch (st) {
+    case Ty::F16x2: ok = dt == Ty::F16x2 || dt == Ty::U32 || dt == Ty::S32; break;
+    case Ty::BF16x2: ok = dt == Ty::BF16x2 || dt == Ty::U32 || dt == Ty::S32; break;
+    case Ty::B128: case Ty::Pred: case Ty::B8: case Ty::U8: case Ty::S8: ok = false; break;
+    default:
+      ok = dt == Ty::U32 || dt == Ty::S32 || dt == Ty::F32 || dt == Ty::F16 || dt == Ty::BF16 || dt == Ty::U16 ||
+           dt == Ty::S16;
+  }
+  if (!ok) return dc.fail(std::string("no set form .") + ty_name(dt) + "." + ty_name(st));
+  in.op = static_cast<uint8_t>(op);
+  in.mod = static_cast<uint8_t>(bop + 1);
+  in.type = st;
+  in.type2 = dt;
+  if (!dc.need_ops(bop >= 0 ? 4 : 3, bop >= 0 ? 4 : 3)) return false;
+  in.d = dc.dst(0);
+  in.a = dc.src(1, st);
+  in.b = dc.src(2, st);
+  if (bop >= 0) {
+    bool neg;
+    in.c = dc.pred_src(3, &neg);
+    in.imm = neg;
+  }
+  in.fn = &h_set;
   return true;
 }
 
@@ -215,6 +360,7 @@ bool decode_slct(DecodeCtx& dc) {
 
 void register_compare_family() {
   register_decoder("setp", &decode_setp);
+  register_decoder("set", &decode_set);
   register_decoder("selp", &decode_selp);
   register_decoder("slct", &decode_slct);
 }

@@ -1,9 +1,11 @@
 // Control flow: bra, call (user functions, vprintf, __assertfail), ret, exit, trap, brkpt,
 // nanosleep, pmevent.
+#include <cstdio>
 #include <cstring>
 
 #include "decode/decode_ctx.h"
 #include "decode/decoder.h"
+#include "exec/device_heap.h"
 #include "exec/memory.h"
 #include "isa/device_printf.h"
 #include "isa/families.h"
@@ -33,33 +35,101 @@ uint8_t* frame_of(ExecCtx& x, int lane) {
   return x.blk->frames.data() + static_cast<size_t>(x.thread_of(lane)) * x.prog->frame_bytes;
 }
 
+// Enters function f for lane l: copies the arguments into its parameters, pushes the frame.
+void enter(ExecCtx& x, const Inst& in, int l, uint32_t callee) {
+  Warp& w = *x.w;
+  const FunctionInfo& f = x.prog->funcs[callee];
+  const uint32_t* ls = x.prog->lists.data() + in.list;
+  uint8_t* fr = frame_of(x, l);
+  for (uint32_t i = 0; i < ls[0] && i < f.params.size(); ++i)
+    std::memmove(fr + f.params[i].offset, fr + ls[1 + i], f.params[i].size);
+  w.stack[l].push_back({x.pc + 1, x.pc, callee});
+  w.pc[l] = f.entry_pc;
+}
+
+// Parameters and locals of a function have one fixed place in the thread frame, so a function
+// must not be re-entered while it is active.
+bool active_on(const Warp& w, int l, uint32_t callee) {
+  for (const CallFrame& cf : w.stack[l])
+    if (cf.callee == callee) return true;
+  return false;
+}
+
 int h_call(ExecCtx& x, const Inst& in, uint32_t m) {
   Warp& w = *x.w;
-  const FunctionInfo& f = x.prog->funcs[in.target];
-  const uint32_t* ls = x.prog->lists.data() + in.list;
-  uint32_t nargs = ls[0];
-  // Parameters and locals of a function have one fixed place in the thread frame, so a function
-  // must not be re-entered while it is active.
   int recursive_lane = -1;
   for_lanes(m, [&](int l) {
-    for (const CallFrame& cf : w.stack[l])
-      if (x.prog->code[cf.call_pc].target == in.target && recursive_lane < 0) recursive_lane = l;
+    if (recursive_lane < 0 && active_on(w, l, in.target)) recursive_lane = l;
   });
   if (recursive_lane >= 0)
     return raise_fault(x, FaultKind::IllegalInstruction, recursive_lane,
-                       "recursive call of " + f.name + " is not supported");
+                       "recursive call of " + x.prog->funcs[in.target].name + " is not supported");
   for_lanes(x.active, [&](int l) {
-    if (!((m >> l) & 1)) {
-      w.pc[l] = x.pc + 1;
-      return;
-    }
-    uint8_t* fr = frame_of(x, l);
-    for (uint32_t i = 0; i < nargs && i < f.params.size(); ++i)
-      std::memmove(fr + f.params[i].offset, fr + ls[1 + i], f.params[i].size);
-    w.stack[l].push_back({x.pc + 1, x.pc});
-    w.pc[l] = f.entry_pc;
+    if ((m >> l) & 1) enter(x, in, l, in.target);
+    else w.pc[l] = x.pc + 1;
   });
   return kControl;
+}
+
+// call through a register: each lane's address must name a defined function taking the
+// call's arguments.
+int h_call_indirect(ExecCtx& x, const Inst& in, uint32_t m) {
+  Warp& w = *x.w;
+  const uint64_t* A = slot_ptr(x, in.a);
+  const uint32_t nargs = x.prog->lists[in.list];
+  const auto& funcs = x.prog->funcs;
+  uint32_t callee[kLanes];
+  int st = kNext;
+  for_lanes(m, [&](int l) {
+    if (st != kNext) return;
+    uint64_t off = A[l] - kFunctionBase;
+    uint64_t idx = off / kFunctionStride;
+    char buf[24];
+    std::snprintf(buf, sizeof buf, "0x%llx", static_cast<unsigned long long>(A[l]));
+    if (A[l] < kFunctionBase || off % kFunctionStride || idx >= funcs.size()) {
+      st = raise_fault(x, FaultKind::InvalidPc, l, std::string("indirect call to ") + buf + ", which is not a function");
+    } else if (!funcs[idx].defined || funcs[idx].builtin != Builtin::None) {
+      st = raise_fault(x, FaultKind::IllegalInstruction, l,
+                       "indirect call of " + funcs[idx].name + ", which has no body in this module");
+    } else if (funcs[idx].params.size() != nargs || funcs[idx].is_entry) {
+      st = raise_fault(x, FaultKind::IllegalInstruction, l,
+                       "indirect call of " + funcs[idx].name + " with " + std::to_string(nargs) +
+                           " arguments does not match its signature");
+    } else if (active_on(w, l, static_cast<uint32_t>(idx))) {
+      st = raise_fault(x, FaultKind::IllegalInstruction, l, "recursive call of " + funcs[idx].name + " is not supported");
+    }
+    callee[l] = static_cast<uint32_t>(idx);
+  });
+  if (st != kNext) return st;
+  for_lanes(x.active, [&](int l) {
+    if ((m >> l) & 1) enter(x, in, l, callee[l]);
+    else w.pc[l] = x.pc + 1;
+  });
+  return kControl;
+}
+
+// malloc(size) and free(ptr) on the device heap: arguments and the result in the call's
+// .param slots of the thread frame.
+int h_device_heap(ExecCtx& x, const Inst& in, uint32_t m) {
+  const uint32_t* ls = x.prog->lists.data() + in.list;
+  const bool is_malloc = x.prog->funcs[in.target].name == "malloc";
+  const uint32_t ret_off = ls[1 + ls[0]];
+  int st = kNext;
+  for_lanes(m, [&](int l) {
+    if (st != kNext) return;
+    uint8_t* fr = frame_of(x, l);
+    uint64_t arg = 0;
+    if (ls[0] >= 1) std::memcpy(&arg, fr + ls[1], 8);
+    if (is_malloc) {
+      uint64_t p = device_malloc(arg);
+      if (ret_off != kNoSlot) std::memcpy(fr + ret_off, &p, 8);
+    } else if (arg != 0 && !device_free(arg)) {
+      char buf[24];
+      std::snprintf(buf, sizeof buf, "0x%llx", static_cast<unsigned long long>(arg));
+      st = raise_fault(x, FaultKind::Hazard, l, std::string("free of ") + buf + ", which malloc did not return or was freed");
+    }
+  });
+  return st;
 }
 
 int h_ret(ExecCtx& x, const Inst&, uint32_t m) {
@@ -77,7 +147,7 @@ int h_ret(ExecCtx& x, const Inst&, uint32_t m) {
     CallFrame cf = w.stack[l].back();
     w.stack[l].pop_back();
     const Inst& call = x.prog->code[cf.call_pc];
-    const FunctionInfo& f = x.prog->funcs[call.target];
+    const FunctionInfo& f = x.prog->funcs[cf.callee];
     const uint32_t* ls = x.prog->lists.data() + call.list;
     uint32_t ret_off = ls[1 + ls[0]];
     if (ret_off != kNoSlot && !f.returns.empty()) {
@@ -168,9 +238,11 @@ bool decode_call(DecodeCtx& dc) {
   }
   if (i >= dc.nops() || dc.op(i).kind != ast::Operand::Name) return dc.fail("missing callee");
   const std::string& callee = dc.op(i).name;
-  int fi = dc.function_index(callee);
-  if (fi < 0) return dc.fail("call of unknown function '" + callee + "' (indirect calls are not supported)");
-  dc.decoder().note_call(callee);
+  const bool indirect = dc.is_register(dc.op(i));
+  int fi = indirect ? -1 : dc.function_index(callee);
+  if (indirect) in.a = dc.src(i, Ty::U64);
+  else if (fi < 0) return dc.fail("call of unknown function '" + callee + "'");
+  else dc.decoder().note_call(callee);
   ++i;
   std::vector<uint32_t> ls{0};
   if (i < dc.nops()) {
@@ -183,17 +255,29 @@ bool decode_call(DecodeCtx& dc) {
     }
     ++i;
   }
-  if (i < dc.nops()) return dc.fail("call prototypes (indirect calls) are not supported");
+  // An indirect call names its prototype or target list last.
+  if (indirect) {
+    if (i + 1 != dc.nops() || dc.op(i).kind != ast::Operand::Name) return dc.fail("indirect call needs a prototype or target list");
+    ++i;
+  }
+  if (i < dc.nops()) return dc.fail("unexpected operand after the arguments");
   ls[0] = static_cast<uint32_t>(ls.size() - 1);
   ls.push_back(ret_off);
   in.list = dc.add_list(ls);
   in.nlist = static_cast<uint32_t>(ls.size());
+  if (indirect) {
+    in.control = true;
+    in.fn = &h_call_indirect;
+    return true;
+  }
   in.target = static_cast<uint32_t>(fi);
   const FunctionInfo& f = dc.prog().funcs[fi];
   if (f.builtin == Builtin::Vprintf) {
     in.fn = &h_vprintf;
   } else if (f.builtin == Builtin::AssertFail) {
     in.fn = &h_assertfail;
+  } else if (f.builtin == Builtin::DeviceHeap) {
+    in.fn = &h_device_heap;
   } else {
     if (ls[0] != f.params.size()) return dc.fail("argument count does not match " + callee);
     in.control = true;
@@ -227,7 +311,10 @@ bool decode_trap(DecodeCtx& dc) {
   return dc.need_ops(0);
 }
 
-int h_yield(ExecCtx&, const Inst&, uint32_t) { return kYield; }
+int h_yield(ExecCtx& x, const Inst&, uint32_t) {
+  x.w->slept = true;
+  return kYield;
+}
 
 bool decode_nanosleep(DecodeCtx& dc) {
   dc.take("u32");

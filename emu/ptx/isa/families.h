@@ -16,6 +16,9 @@ void register_collective_family(); // collectives.cpp
 void register_async_family();      // async_copy.cpp
 void register_matrix_family();     // matrix_ops.cpp (wgmma, ldmatrix, stmatrix)
 
+// prefetch.tensormap (bulk_tensor.cpp), reached from the memory family's prefetch.
+bool decode_prefetch_tensormap(DecodeCtx& dc);
+
 // Float forms of the arithmetic names the integer family also handles.
 bool decode_float_arith(DecodeCtx& dc);
 

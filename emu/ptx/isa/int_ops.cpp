@@ -1,5 +1,7 @@
 // Integer arithmetic: add sub mul mad mul24 mad24 div rem min max abs neg sad, and the
-// extended-precision carry forms (add.cc addc sub.cc subc mad.cc madc).
+// extended-precision carry forms (add.cc addc sub.cc subc mad.cc madc), and the byte dot
+// products dp4a and dp2a.
+#include <algorithm>
 #include <limits>
 
 #include "decode/decode_ctx.h"
@@ -132,7 +134,10 @@ int h_sad(ExecCtx& x, const Inst& in, uint32_t m) {
 }
 
 // Extended precision: add/sub/mad with carry-out (.cc) and carry-in (addc/subc/madc).
-// CC.CF is a per-lane carry; for subtraction it holds the borrow.
+// CC.CF is a per-lane carry flag of the adder: subtraction computes a + ~b + CF (CF = 1 for
+// sub.cc), so after a subtraction the flag is the complement of the borrow. sub/subc chains
+// thus see a - (b + borrow) as the ISA describes, and a mixed chain (sub.cc then addc, add.cc
+// then subc) sees the flag as the hardware leaves it.
 enum CarryKind { cAdd, cSub, cMadLo, cMadHi };
 
 template <class T, int KIND, bool CIN, bool COUT>
@@ -148,14 +153,14 @@ int h_carry(ExecCtx& x, const Inst& in, uint32_t m) {
   const W mask = bits == 64 ? ~static_cast<W>(0) >> 64 : ((static_cast<W>(1) << bits) - 1);
   for_lanes(m, [&](int l) {
     W a = static_cast<UT>(get<T>(A[l])), b = static_cast<UT>(get<T>(B[l]));
-    W cin = CIN ? (CF[l] & 1) : 0;
     W r;
     bool cout;
     if constexpr (KIND == cSub) {
-      W sub = b + cin;
-      r = (a - sub) & mask;
-      cout = a < sub;
+      W sum = a + (~b & mask) + (CIN ? (CF[l] & 1) : 1);
+      r = sum & mask;
+      cout = (sum >> bits) != 0;
     } else {
+      W cin = CIN ? (CF[l] & 1) : 0;
       W lhs = a;
       if constexpr (KIND == cMadLo || KIND == cMadHi) {
         T p = KIND == cMadLo ? int_binary<T, kMulLo>(get<T>(A[l]), get<T>(B[l])) : int_binary<T, kMulHi>(get<T>(A[l]), get<T>(B[l]));
@@ -337,7 +342,97 @@ bool decode_sad(DecodeCtx& dc, Ty t) {
 }
 
 // add/sub/mul/mad/min/max/div/rem/abs/neg: integer forms here, float forms in float_ops.
+// dp4a: c plus the four byte products of a and b; dp2a: c plus the products of a's two 16-bit
+// halves with two bytes of b (.lo: bytes 0-1, .hi: bytes 2-3). in.mod bit 0: a signed, bit 1:
+// b signed, bit 2: dp2a, bit 3: .hi.
+int h_dot(ExecCtx& x, const Inst& in, uint32_t m) {
+  const uint64_t* A = slot_ptr(x, in.a);
+  const uint64_t* B = slot_ptr(x, in.b);
+  const uint64_t* C = slot_ptr(x, in.c);
+  uint64_t* D = slot_ptr_w(x, in.d);
+  const bool sa = in.mod & 1, sb = in.mod & 2, two = in.mod & 4, hi = in.mod & 8;
+  auto part = [](uint32_t v, int bits, int i, bool sgn) -> int64_t {
+    uint32_t f = (v >> (bits * i)) & ((1u << bits) - 1);
+    return sgn && (f >> (bits - 1)) ? static_cast<int64_t>(f) - (int64_t{1} << bits) : static_cast<int64_t>(f);
+  };
+  for_lanes(m, [&](int l) {
+    uint32_t a = static_cast<uint32_t>(A[l]), b = static_cast<uint32_t>(B[l]);
+    int64_t acc = static_cast<int64_t>(static_cast<uint32_t>(C[l]));
+    if (two) {
+      for (int i = 0; i < 2; ++i) acc += part(a, 16, i, sa) * part(b, 8, i + (hi ? 2 : 0), sb);
+    } else {
+      for (int i = 0; i < 4; ++i) acc += part(a, 8, i, sa) * part(b, 8, i, sb);
+    }
+    D[l] = static_cast<uint32_t>(acc);
+  });
+  return kNext;
+}
+
+bool decode_dot(DecodeCtx& dc) {
+  Inst& in = dc.inst();
+  const bool two = dc.base() == "dp2a";
+  int half = two ? dc.take_one_of({"lo", "hi"}) : 0;
+  Ty ta = dc.take_type(), tb = dc.take_type();
+  auto int32 = [](Ty t) { return t == Ty::U32 || t == Ty::S32; };
+  if (half < 0 || !int32(ta) || !int32(tb) || !dc.need_ops(4))
+    return dc.fail(two ? "dp2a needs .lo/.hi, .u32/.s32 twice and 4 operands" : "dp4a needs .u32/.s32 twice and 4 operands");
+  in.mod = static_cast<uint8_t>((ta == Ty::S32) | (tb == Ty::S32) << 1 | two << 2 | (half == 1) << 3);
+  in.d = dc.dst(0);
+  in.a = dc.src(1, ta);
+  in.b = dc.src(2, tb);
+  in.c = dc.src(3, ta == Ty::S32 || tb == Ty::S32 ? Ty::S32 : Ty::U32);
+  in.fn = &h_dot;
+  return true;
+}
+
+// Packed pairs of 16-bit integers (.u16x2, .s16x2): add and sub wrap per half; min and max
+// compare per half (.relu: negative signed results become 0).
+int h_int_x2(ExecCtx& x, const Inst& in, uint32_t m) {
+  const uint64_t* A = slot_ptr(x, in.a);
+  const uint64_t* B = slot_ptr(x, in.b);
+  uint64_t* D = slot_ptr_w(x, in.d);
+  const bool sgn = in.mod & 1, relu = in.mod & 2;
+  for_lanes(m, [&](int l) {
+    uint32_t r = 0;
+    for (int h = 0; h < 2; ++h) {
+      uint32_t ua = static_cast<uint32_t>(A[l] >> (16 * h)) & 0xFFFF, ub = static_cast<uint32_t>(B[l] >> (16 * h)) & 0xFFFF;
+      int32_t a = sgn ? static_cast<int16_t>(ua) : static_cast<int32_t>(ua);
+      int32_t b = sgn ? static_cast<int16_t>(ub) : static_cast<int32_t>(ub);
+      int32_t v = 0;
+      switch (in.op) {
+        case 0: v = a + b; break;
+        case 1: v = a - b; break;
+        case 2: v = std::min(a, b); break;
+        case 3: v = std::max(a, b); break;
+      }
+      if (relu && v < 0) v = 0;
+      r |= (static_cast<uint32_t>(v) & 0xFFFF) << (16 * h);
+    }
+    D[l] = r;
+  });
+  return kNext;
+}
+
+bool decode_int_x2(DecodeCtx& dc) {
+  Inst& in = dc.inst();
+  const std::string& b = dc.base();
+  int op = b == "add" ? 0 : b == "sub" ? 1 : b == "min" ? 2 : b == "max" ? 3 : -1;
+  bool relu = (op == 2 || op == 3) && dc.take("relu");
+  bool sgn = dc.take("s16x2");
+  if (!sgn && !dc.take("u16x2")) return dc.fail("needs .u16x2 or .s16x2");
+  if (op < 0 || (relu && !sgn) || !dc.need_ops(3)) return dc.fail("no packed 16-bit form of " + b);
+  in.op = static_cast<uint8_t>(op);
+  in.mod = static_cast<uint8_t>(sgn | relu << 1);
+  in.d = dc.dst(0);
+  in.a = dc.src(1, Ty::B32);
+  in.b = dc.src(2, Ty::B32);
+  in.fn = &h_int_x2;
+  return true;
+}
+
 bool decode_arith(DecodeCtx& dc) {
+  for (const auto& m : dc.mods())
+    if (m == "u16x2" || m == "s16x2") return decode_int_x2(dc);
   // Peek at the type without consuming so the float family can parse its own modifiers.
   Ty t = Ty::None;
   for (const auto& m : dc.mods()) {
@@ -364,6 +459,8 @@ void register_int_family() {
   for (const char* n : {"add", "sub", "mul", "mad", "mul24", "mad24", "min", "max", "div", "rem", "abs", "neg", "sad",
                         "addc", "subc", "madc"})
     register_decoder(n, &decode_arith);
+  register_decoder("dp4a", &decode_dot);
+  register_decoder("dp2a", &decode_dot);
 }
 
 }  // namespace emu::ptx

@@ -18,56 +18,102 @@ inline uint64_t extend(uint64_t v, int bytes, bool sign, int dbits) {
   return v & width_mask(dbits);
 }
 
+// ld/st are instantiated per element size and vector length, so that each lane's access is
+// a fixed-size copy.
+template <int ESZ, int N>
 int h_ld(ExecCtx& x, const Inst& in, uint32_t m) {
+  constexpr uint32_t kBytes = ESZ * N;
   const uint64_t* A = slot_ptr(x, in.a);
-  const int esz = ty_bits(in.type) / 8;
-  const int n = in.vec;
   const bool sign = ty_is_signed(in.type);
-  const uint32_t* el = n > 1 ? x.prog->lists.data() + in.list : &in.d;
+  const int dbits = in.dbits;
+  const uint32_t* el = N > 1 ? x.prog->lists.data() + in.list : &in.d;
+  if (in.space == Space::Shared) {
+    if (const uint8_t* base = fast_shared_warp(x, A, in.imm, m, kBytes, false)) {
+      const uint64_t off = static_cast<uint64_t>(in.imm);
+      for_lanes(m, [&](int l) {
+        const uint8_t* p = base + A[l] + off;  // before any destination (which may be A) is written
+        for (int i = 0; i < N; ++i) {
+          uint64_t v = 0;
+          std::memcpy(&v, p + i * ESZ, ESZ);
+          if (N == 1 || el[i] != kNoSlot) x.r[static_cast<size_t>(el[i]) * kLanes + l] = extend(v, ESZ, sign, dbits);
+        }
+      });
+      return kNext;
+    }
+  }
   int st = kNext;
   for_lanes(m, [&](int l) {
     if (st != kNext) return;
     uint64_t addr = A[l] + static_cast<uint64_t>(in.imm);
-    uint8_t* p = fast_translate(x, in.space, addr, static_cast<uint32_t>(esz * n), false);
+    uint8_t* p = fast_translate(x, in.space, addr, kBytes, false);
     if (!p) {
-      p = translate(x, in.space, addr, static_cast<uint32_t>(esz * n), false, l).ptr;
+      p = translate(x, in.space, addr, kBytes, false, l).ptr;
       if (!p) {
         st = kFault;
         return;
       }
     }
-    for (int i = 0; i < n; ++i) {
+    for (int i = 0; i < N; ++i) {
       uint64_t v = 0;
-      std::memcpy(&v, p + i * esz, static_cast<size_t>(esz));
-      if (el[i] != kNoSlot) x.r[static_cast<size_t>(el[i]) * kLanes + l] = extend(v, esz, sign, in.dbits);
+      std::memcpy(&v, p + i * ESZ, ESZ);
+      if (N == 1 || el[i] != kNoSlot) x.r[static_cast<size_t>(el[i]) * kLanes + l] = extend(v, ESZ, sign, dbits);
     }
   });
   return st;
 }
 
+template <int ESZ, int N>
 int h_st(ExecCtx& x, const Inst& in, uint32_t m) {
+  constexpr uint32_t kBytes = ESZ * N;
   const uint64_t* A = slot_ptr(x, in.a);
-  const int esz = ty_bits(in.type) / 8;
-  const int n = in.vec;
-  const uint32_t* el = n > 1 ? x.prog->lists.data() + in.list : &in.b;
+  const uint32_t* el = N > 1 ? x.prog->lists.data() + in.list : &in.b;
+  if (in.space == Space::Shared) {
+    if (uint8_t* base = fast_shared_warp(x, A, in.imm, m, kBytes, true)) {
+      const uint64_t off = static_cast<uint64_t>(in.imm);
+      for (int i = 0; i < N; ++i) {
+        const uint64_t* V = x.r + static_cast<size_t>(el[i]) * kLanes;
+        for_lanes(m, [&](int l) { std::memcpy(base + A[l] + off + i * ESZ, &V[l], ESZ); });
+      }
+      return kNext;
+    }
+  }
   int st = kNext;
   for_lanes(m, [&](int l) {
     if (st != kNext) return;
     uint64_t addr = A[l] + static_cast<uint64_t>(in.imm);
-    uint8_t* p = fast_translate(x, in.space, addr, static_cast<uint32_t>(esz * n), true);
+    uint8_t* p = fast_translate(x, in.space, addr, kBytes, true);
     if (!p) {
-      p = translate(x, in.space, addr, static_cast<uint32_t>(esz * n), true, l).ptr;
+      p = translate(x, in.space, addr, kBytes, true, l).ptr;
       if (!p) {
         st = kFault;
         return;
       }
     }
-    for (int i = 0; i < n; ++i) {
+    for (int i = 0; i < N; ++i) {
       uint64_t v = x.r[static_cast<size_t>(el[i]) * kLanes + l];
-      std::memcpy(p + i * esz, &v, static_cast<size_t>(esz));
+      std::memcpy(p + i * ESZ, &v, ESZ);
     }
   });
   return st;
+}
+
+template <int ESZ>
+Handler ldst_for(bool is_st, int n) {
+  switch (n) {
+    case 1: return is_st ? &h_st<ESZ, 1> : &h_ld<ESZ, 1>;
+    case 2: return is_st ? &h_st<ESZ, 2> : &h_ld<ESZ, 2>;
+    case 4: return is_st ? &h_st<ESZ, 4> : &h_ld<ESZ, 4>;
+    default: return is_st ? &h_st<ESZ, 8> : &h_ld<ESZ, 8>;
+  }
+}
+
+Handler ldst_handler(bool is_st, int esz, int n) {
+  switch (esz) {
+    case 1: return ldst_for<1>(is_st, n);
+    case 2: return ldst_for<2>(is_st, n);
+    case 4: return ldst_for<4>(is_st, n);
+    default: return ldst_for<8>(is_st, n);
+  }
 }
 
 bool decode_ldst(DecodeCtx& dc) {
@@ -104,7 +150,7 @@ bool decode_ldst(DecodeCtx& dc) {
   }
   if (!is_st && !in.dbits) in.dbits = static_cast<uint8_t>(ty_bits(t));
   if (hint) dc.src(2, Ty::B64);
-  in.fn = is_st ? &h_st : &h_ld;
+  in.fn = ldst_handler(is_st, ty_bits(t) / 8, in.vec);
   return true;
 }
 
@@ -265,6 +311,11 @@ bool decode_nop(DecodeCtx& dc) {
   return true;
 }
 
+bool decode_prefetch(DecodeCtx& dc) {
+  if (dc.take("tensormap")) return decode_prefetch_tensormap(dc);
+  return decode_nop(dc);
+}
+
 bool decode_createpolicy(DecodeCtx& dc) {
   while (!dc.leftover().empty()) dc.take(dc.leftover());
   if (dc.nops() < 1) return dc.fail("missing destination");
@@ -283,8 +334,9 @@ void register_memory_family() {
   register_decoder("atom", &decode_atom);
   register_decoder("red", &decode_atom);
   register_decoder("isspacep", &decode_isspacep);
-  for (const char* n : {"membar", "fence", "prefetch", "prefetchu", "discard", "applypriority"})
+  for (const char* n : {"membar", "fence", "prefetchu", "discard", "applypriority"})
     register_decoder(n, &decode_nop);
+  register_decoder("prefetch", &decode_prefetch);
   register_decoder("createpolicy", &decode_createpolicy);
 }
 

@@ -45,6 +45,21 @@ class Parser {
     uint32_t line = cur().line;
     while (!at_end() && cur().line == line) ++p_;
   }
+  // A declaration written without a space after its state space (".reg.b16 h;", as inline
+  // assembly often has it) becomes the two tokens ".reg" ".b16".
+  void split_glued_space() {
+    const std::string d = cur().text;
+    size_t dot = d.find('.', 1);
+    if (dot == std::string::npos) return;
+    const std::string space = d.substr(0, dot);
+    if (space != ".reg" && space != ".local" && space != ".shared" && space != ".param" && space != ".const" &&
+        space != ".global")
+      return;
+    Token rest = cur();
+    rest.text = d.substr(dot);
+    t_[p_].text = space;
+    t_.insert(t_.begin() + static_cast<std::ptrdiff_t>(p_) + 1, rest);
+  }
   void skip_to_semicolon() {
     while (!at_end() && !cur().is(';')) ++p_;
     if (!at_end()) ++p_;
@@ -307,7 +322,8 @@ class Parser {
         continue;
       }
       if (k.kind == Tok::Ident && k.text[0] == '.') {
-        const std::string& d = k.text;
+        split_glued_space();
+        const std::string& d = cur().text;
         if (d == ".loc" || d == ".file") { skip_line(); continue; }
         if (d == ".pragma") { skip_to_semicolon(); continue; }
         if (d == ".reg" || d == ".local" || d == ".shared" || d == ".param" || d == ".const" || d == ".global") {
@@ -323,6 +339,11 @@ class Parser {
           continue;
         }
         return fail("unsupported directive '" + d + "' in a function body");
+      }
+      if (k.kind == Tok::Ident && peek().is(':') &&
+          (peek(2).text == ".callprototype" || peek(2).text == ".calltargets")) {
+        skip_to_semicolon();  // signatures and target lists of indirect calls: the call checks at run time
+        continue;
       }
       if (k.kind == Tok::Ident && peek().is(':')) {
         s.kind = ast::Stmt::Label;
@@ -425,11 +446,18 @@ class Parser {
         o->name = cur().text;
         ++p_;
       }
-      if (!cur().is(']')) {
+      if (!cur().is(']') && !cur().is(',')) {
         ast::Operand off;
         if (!scalar(&off)) return false;
         if (off.kind != ast::Operand::Int) return fail("non-integer address offset");
         o->ival = off.ival;
+      }
+      if (cur().is(',')) {  // [tensorMap, {coordinates}]
+        ++p_;
+        ast::Operand coords;
+        if (!operand(&coords)) return false;
+        if (coords.kind != ast::Operand::Vector) return fail("expected a {coordinates} vector in the address");
+        o->items.push_back(std::move(coords));
       }
       return expect(']');
     }

@@ -26,6 +26,16 @@ namespace emu::tc {
 // Checks a form against the instruction's rules; on failure sets *error and returns false.
 bool validate_form(const WgmmaForm& form, std::string* error);
 
+// The W-byte swizzle (W = 32, 64 or 128; 0: none) of a shared-memory byte address: its 16-byte
+// chunk index XORed with its 128-byte row index counted from row_base, over log2(W/16) bits.
+// TMA copies and wgmma operands use the same pattern.
+inline uint32_t swizzle_address(uint32_t address, uint32_t w, uint32_t row_base = 0) {
+  if (w == 0) return address;
+  const uint32_t mask = w / 16 - 1;  // 1, 3 or 7
+  const uint32_t row = ((address >> 7) - row_base) & mask;
+  return address ^ (row << 4);
+}
+
 // Unswizzled byte address of element (mn, k) of an operand, then the swizzle applied.
 inline uint32_t operand_element_address(const MatrixDescriptor& d, bool mn_major, uint32_t mn,
                                         uint32_t k) {
@@ -43,13 +53,7 @@ inline uint32_t operand_element_address(const MatrixDescriptor& d, bool mn_major
     offset = (mn % per_row) * 2 + (mn / per_row) * d.leading_byte_offset + (k % 8) * w +
              (k / 8) * d.stride_byte_offset;
   }
-  uint32_t address = d.start_address + offset;
-  if (w != 0) {
-    const uint32_t mask = w / 16 - 1;  // 1, 3 or 7
-    const uint32_t row = ((address >> 7) - d.base_offset) & mask;
-    address ^= row << 4;
-  }
-  return address;
+  return swizzle_address(d.start_address + offset, w, d.base_offset);
 }
 
 }  // namespace emu::tc

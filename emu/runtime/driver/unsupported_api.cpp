@@ -1,16 +1,9 @@
 // Driver entry points that PyTorch links against but that have no meaning without the
-// driver's own module and launch machinery: they answer CUDA_ERROR_NOT_SUPPORTED.
+// driver's own linker: they answer CUDA_ERROR_NOT_SUPPORTED.
 #include "driver_support.h"
 
 extern "C" {
 
-CUresult CUDAAPI cuModuleLoad(CUmodule*, const char*) { return CUDA_ERROR_NOT_SUPPORTED; }
-CUresult CUDAAPI cuModuleLoadData(CUmodule*, const void*) { return CUDA_ERROR_NOT_SUPPORTED; }
-CUresult CUDAAPI cuModuleLoadDataEx(CUmodule*, const void*, unsigned int, CUjit_option*, void**) {
-  return CUDA_ERROR_NOT_SUPPORTED;
-}
-CUresult CUDAAPI cuModuleUnload(CUmodule) { return CUDA_ERROR_NOT_SUPPORTED; }
-CUresult CUDAAPI cuModuleGetFunction(CUfunction*, CUmodule, const char*) { return CUDA_ERROR_NOT_SUPPORTED; }
 CUresult CUDAAPI cuLinkCreate(unsigned int, CUjit_option*, void**, CUlinkState*) { return CUDA_ERROR_NOT_SUPPORTED; }
 CUresult CUDAAPI cuLinkAddData(CUlinkState, CUjitInputType, void*, size_t, const char*, unsigned int,
                                CUjit_option*, void**) {
@@ -18,27 +11,8 @@ CUresult CUDAAPI cuLinkAddData(CUlinkState, CUjitInputType, void*, size_t, const
 }
 CUresult CUDAAPI cuLinkComplete(CUlinkState, void**, size_t*) { return CUDA_ERROR_NOT_SUPPORTED; }
 CUresult CUDAAPI cuLinkDestroy(CUlinkState) { return CUDA_ERROR_NOT_SUPPORTED; }
-CUresult CUDAAPI cuFuncGetAttribute(int*, CUfunction_attribute, CUfunction) { return CUDA_ERROR_NOT_SUPPORTED; }
-CUresult CUDAAPI cuFuncSetAttribute(CUfunction, CUfunction_attribute, int) { return CUDA_ERROR_NOT_SUPPORTED; }
-CUresult CUDAAPI cuFuncSetCacheConfig(CUfunction, CUfunc_cache) { return CUDA_ERROR_NOT_SUPPORTED; }
-CUresult CUDAAPI cuLaunchKernel(CUfunction, unsigned int, unsigned int, unsigned int, unsigned int, unsigned int,
-                                unsigned int, unsigned int, CUstream, void**, void**) {
-  return CUDA_ERROR_NOT_SUPPORTED;
-}
-CUresult CUDAAPI cuLaunchKernelEx(const CUlaunchConfig*, CUfunction, void**, void**) {
-  return CUDA_ERROR_NOT_SUPPORTED;
-}
 CUresult CUDAAPI cuLaunchCooperativeKernel(CUfunction, unsigned int, unsigned int, unsigned int, unsigned int,
                                            unsigned int, unsigned int, unsigned int, CUstream, void**) {
-  return CUDA_ERROR_NOT_SUPPORTED;
-}
-CUresult CUDAAPI cuOccupancyMaxActiveBlocksPerMultiprocessor(int*, CUfunction, int, size_t) {
-  return CUDA_ERROR_NOT_SUPPORTED;
-}
-CUresult CUDAAPI cuTensorMapEncodeTiled(CUtensorMap*, CUtensorMapDataType, cuuint32_t, void*, const cuuint64_t*,
-                                        const cuuint64_t*, const cuuint32_t*, const cuuint32_t*,
-                                        CUtensorMapInterleave, CUtensorMapSwizzle, CUtensorMapL2promotion,
-                                        CUtensorMapFloatOOBfill) {
   return CUDA_ERROR_NOT_SUPPORTED;
 }
 

@@ -3,6 +3,7 @@
 // must be reported as a hazard.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <vector>
 
 #include "ptx_harness.h"
@@ -271,14 +272,130 @@ const Misuse kMisuse[] = {
      "exit"},
     {"named barrier count never reached", "  setp.lt.u32 %p0, %r1, 2;\n  @%p0 bar.sync 1, 128;\n", "deadlock"},
     {"barrier id out of range", "  bar.sync 16;\n", "barrier id 16"},
-    {"shfl membermask names exited lanes",
-     "  setp.ge.u32 %p0, %r2, 16;\n  @%p0 exit;\n  shfl.sync.bfly.b32 %r3, %r0, 1, 31, -1;\n", "exited lanes"},
     {"shfl membermask names lanes on another path",
      "  setp.ge.u32 %p0, %r2, 16;\n  @%p0 bra OTHER;\n  shfl.sync.bfly.b32 %r3, %r0, 1, 31, -1;\n  bra.uni J;\n"
      "OTHER:\n  shfl.sync.bfly.b32 %r3, %r0, 2, 31, -1;\nJ:\n",
      "never arrive"},
 };
 INSTANTIATE_TEST_SUITE_P(Hazards, BarrierMisuse, ::testing::ValuesIn(kMisuse));
+
+// Lanes that reach a collective together but name different membermasks form separate groups:
+// each lane's result comes from the lanes of its own mask only.
+struct Tiles {
+  const char* what;
+  const char* mask;  // PTX computing %r9 = this lane's membermask from %r0 = lane
+  uint32_t width;    // lanes per group
+};
+
+class PartialMasks : public ::testing::TestWithParam<Tiles> {};
+
+TEST_P(PartialMasks, EachGroupReducesItsOwnLanes) {
+  const Tiles& c = GetParam();
+  auto m = load_or_die(ptx_module(std::string(R"(
+.visible .entry tiles(.param .u64 out)
+{
+  .reg .b32 %r<24>;
+  .reg .b64 %rd<4>;
+  .reg .pred %p<4>;
+  ld.param.u64 %rd0, [out];
+  mov.u32 %r0, %laneid;
+)") + c.mask + R"(
+  mul.lo.u32 %r1, %r0, %r0;
+  redux.sync.add.u32 %r2, %r1, %r9;
+  redux.sync.min.u32 %r3, %r0, %r9;
+  and.b32 %r4, %r0, 1;
+  setp.eq.u32 %p0, %r4, 1;
+  vote.sync.ballot.b32 %r5, %p0, %r9;
+  vote.sync.all.pred %p1, %p0, %r9;
+  selp.u32 %r6, 1, 0, %p1;
+  shr.u32 %r7, %r0, 2;
+  match.sync.any.b32 %r8, %r7, %r9;
+  elect.sync %r10|%p2, %r9;
+  shfl.sync.idx.b32 %r11, %r0, 0, 31, %r9;
+  bar.warp.sync %r9;
+  mul.wide.u32 %rd1, %r0, 32;
+  add.s64 %rd2, %rd0, %rd1;
+  st.global.v4.u32 [%rd2], {%r2, %r3, %r5, %r6};
+  st.global.v4.u32 [%rd2+16], {%r8, %r10, %r11, %r9};
+  ret;
+}
+)"));
+  ASSERT_NE(m, nullptr);
+  Launch l(*m, "tiles");
+  uint32_t* out = reinterpret_cast<uint32_t*>(l.buffer(32 * 32));
+  LaunchResult r = l.run({1, 1, 1}, {32, 1, 1});
+  ASSERT_EQ(r.fault, FaultKind::None) << r.report;
+  for (uint32_t lane = 0; lane < 32; ++lane) {
+    const uint32_t* o = out + 8 * lane;
+    uint32_t first = lane / c.width * c.width;
+    uint32_t group = static_cast<uint32_t>(((1ull << c.width) - 1) << first);
+    uint32_t squares = 0, odd = 0;
+    for (uint32_t k = first; k < first + c.width; ++k) {
+      squares += k * k;
+      odd |= (k & 1) << k;
+    }
+    EXPECT_EQ(o[7], group) << c.what << " lane " << lane;
+    EXPECT_EQ(o[0], squares) << c.what << " redux.add, lane " << lane;
+    EXPECT_EQ(o[1], first) << c.what << " redux.min, lane " << lane;
+    EXPECT_EQ(o[2], odd) << c.what << " ballot, lane " << lane;
+    EXPECT_EQ(o[3], 0u) << c.what << " vote.all, lane " << lane;
+    EXPECT_EQ(o[4], (0xFu << (lane & ~3u)) & group) << c.what << " match.any, lane " << lane;
+    EXPECT_EQ(o[5], first) << c.what << " elect, lane " << lane;
+    EXPECT_EQ(o[6], 0u) << c.what << " shfl.idx 0 (lane 0 of the warp), lane " << lane;
+  }
+}
+
+const Tiles kTiles[] = {
+    {"halves", "  shr.u32 %r9, %r0, 4;\n  shl.b32 %r9, %r9, 4;\n  mov.u32 %r10, 0xFFFF;\n  shl.b32 %r9, %r10, %r9;", 16},
+    {"eighths", "  shr.u32 %r9, %r0, 2;\n  shl.b32 %r9, %r9, 2;\n  mov.u32 %r10, 0xF;\n  shl.b32 %r9, %r10, %r9;", 4},
+    {"whole warp", "  mov.u32 %r9, -1;", 32},
+};
+INSTANTIATE_TEST_SUITE_P(Groups, PartialMasks, ::testing::ValuesIn(kTiles));
+
+// Exited lanes are not waited for (sm_70 and later), whether they exit before the collective
+// or while other lanes already wait at it.
+TEST(WarpCollectives, MembermaskMayNameExitedLanes) {
+  auto m = load_or_die(ptx_module(R"(
+.visible .entry ex(.param .u64 out, .param .u32 n)
+{
+  .reg .b32 %r<8>;
+  .reg .b64 %rd<4>;
+  .reg .pred %p<4>;
+  ld.param.u64 %rd0, [out];
+  ld.param.u32 %r7, [n];
+  mov.u32 %r0, %laneid;
+  setp.ge.u32 %p0, %r0, %r7;
+  @%p0 exit;
+  setp.ge.u32 %p1, %r0, 20;
+  @%p1 bra LATE;
+SHFL:
+  shfl.sync.bfly.b32 %r1, %r0, 1, 31, -1;
+  redux.sync.add.u32 %r2, %r0, -1;
+  mul.wide.u32 %rd1, %r0, 8;
+  add.s64 %rd2, %rd0, %rd1;
+  st.global.v2.u32 [%rd2], {%r1, %r2};
+  ret;
+LATE:
+  // Lanes 20.. pass a higher PC first, so lanes below 20 wait at the shuffle when they exit.
+  setp.ge.u32 %p2, %r0, 24;
+  @%p2 exit;
+  bra.uni SHFL;
+}
+)"));
+  ASSERT_NE(m, nullptr);
+  for (uint32_t n : {32u, 30u, 10u}) {
+    Launch l(*m, "ex");
+    uint32_t* out = reinterpret_cast<uint32_t*>(l.buffer(32 * 8));
+    l.scalar(n);
+    LaunchResult r = l.run({1, 1, 1}, {32, 1, 1});
+    ASSERT_EQ(r.fault, FaultKind::None) << "n " << n << "\n" << r.report;
+    uint32_t live = std::min(n, 24u), sum = live * (live - 1) / 2;
+    for (uint32_t lane = 0; lane < live; ++lane) {
+      EXPECT_EQ(out[2 * lane], lane ^ 1u) << "n " << n << " lane " << lane;
+      EXPECT_EQ(out[2 * lane + 1], sum) << "n " << n << " lane " << lane;
+    }
+  }
+}
 
 TEST(WarpCollectives, MembermaskBeyondAPartialWarpIsAHazard) {
   auto m = load_or_die(ptx_module(R"(

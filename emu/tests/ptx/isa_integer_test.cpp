@@ -59,6 +59,20 @@ const Case kCarry[] = {
     // (2^32-1)^2 + (2^32-1) = 2^64 - 2^32: low word 0 with carry into the high word.
     {"mad.lo.cc.u32 %r3, %r0, %r1, %r2;\n  madc.hi.u32 %r3, %r0, %r1, 0;", {0xFFFFFFFF, 0xFFFFFFFF, 0xFFFFFFFF},
      Out::R32, 0xFFFFFFFF},
+    // 96-bit 0x1_00000000_00000000 - 1 = 0x0_FFFFFFFF_FFFFFFFF: the borrow ripples through the middle word.
+    {"sub.cc.u32 %r3, %r0, %r1;\n  subc.cc.u32 %r3, 0, 0;\n  subc.u32 %r3, %r2, 0;", {0, 1, 1}, Out::R32, 0},
+    {"sub.cc.u32 %r3, %r0, %r1;\n  subc.cc.u32 %r3, 0, 0;\n  subc.u32 %r3, %r2, 0;", {1, 1, 1}, Out::R32, 1},
+    // 128-bit (7 << 64) - 1: high word 6; and a borrow-out read as 0 - 0 - borrow (all ones).
+    {"sub.cc.u64 %rd3, %rd0, %rd1;\n  subc.u64 %rd3, %rd2, 0;", {0, 1, 7}, Out::R64, 6},
+    {"sub.cc.s64 %rd3, %rd0, %rd1;\n  subc.cc.s64 %rd3, %rd2, %rd2;\n  subc.u64 %rd3, 0, 0;", {0, 1, 7}, Out::R64,
+     0xFFFFFFFFFFFFFFFF},
+    // The flag after a subtraction is the complement of its borrow: addc sees 1 without a borrow...
+    {"sub.cc.u32 %r3, %r0, %r1;\n  addc.u32 %r3, 0, 0;", {5, 3}, Out::R32, 1},
+    {"sub.cc.u32 %r3, %r0, %r1;\n  addc.u32 %r3, 0, 0;", {3, 5}, Out::R32, 0},
+    {"sub.cc.u32 %r3, %r0, %r1;\n  addc.u32 %r3, 0, 0;", {4, 4}, Out::R32, 1},  // equal: no borrow
+    // ...and subc after an add borrows when the add did not carry.
+    {"add.cc.u32 %r3, %r0, %r1;\n  subc.u32 %r3, %r2, 0;", {0xFFFFFFFF, 1, 5}, Out::R32, 5},
+    {"add.cc.u32 %r3, %r0, %r1;\n  subc.u32 %r3, %r2, 0;", {1, 1, 5}, Out::R32, 4},
 };
 INSTANTIATE_TEST_SUITE_P(Carry, IntegerOps, ::testing::ValuesIn(kCarry));
 

@@ -69,6 +69,95 @@ TEST(MemorySpaces, VectorAccessInEverySpaceAndGenericAddressing) {
   EXPECT_EQ(out[5] & 0xFFFF, 0xFF80u);  // ld.s8 sign-extends into a 16-bit register
 }
 
+// A .shared or .local variable named directly in a generic access stands for its generic
+// address: the bytes written through the name are those the explicit space sees.
+TEST(MemorySpaces, VariableNamedInAGenericAccessIsItsGenericAddress) {
+  auto m = load_or_die(ptx_module(R"(
+.extern .shared .align 16 .b8 dyn[];
+.visible .entry k(.param .u64 out)
+{
+  .shared .align 4 .u32 first;
+  .shared .align 8 .b8 second[16];
+  .local .align 8 .b8 loc[16];
+  .reg .b32 %r<12>;
+  .reg .b64 %rd<4>;
+  ld.param.u64 %rd0, [out];
+  st.u32 [first], 11;
+  st.v2.u32 [second+8], {22, 33};
+  st.u32 [loc+4], 44;
+  st.u32 [dyn+12], 55;
+  atom.add.u32 %r0, [first], 100;
+  mov.u32 %r1, first;
+  ld.shared.u32 %r2, [%r1];
+  mov.u32 %r1, second;
+  ld.shared.v2.u32 {%r3, %r4}, [%r1+8];
+  ld.local.u32 %r5, [loc+4];
+  mov.u32 %r1, dyn;
+  ld.shared.u32 %r6, [%r1+12];
+  ld.u32 %r7, [second+12];
+  mov.u64 %rd1, second;
+  cvta.shared.u64 %rd1, %rd1;
+  ld.u32 %r8, [%rd1+8];
+  st.global.v4.u32 [%rd0], {%r0, %r2, %r3, %r4};
+  st.global.v4.u32 [%rd0+16], {%r5, %r6, %r7, %r8};
+  ret;
+}
+)"));
+  ASSERT_NE(m, nullptr);
+  Launch l(*m, "k");
+  uint32_t* out = reinterpret_cast<uint32_t*>(l.buffer(32));
+  LaunchResult r = l.run({1, 1, 1}, {1, 1, 1}, 64);
+  ASSERT_EQ(r.fault, FaultKind::None) << r.report;
+  const uint32_t want[8] = {11, 111, 22, 33, 44, 55, 33, 22};
+  for (int i = 0; i < 8; ++i) EXPECT_EQ(out[i], want[i]) << "word " << i;
+}
+
+// A vector load may overwrite its own address register: every element comes from the address
+// the lane had before the load, in shared and in global memory.
+TEST(MemorySpaces, VectorLoadIntoItsOwnAddressRegister) {
+  auto m = load_or_die(ptx_module(R"(
+.visible .entry k(.param .u64 in, .param .u64 out)
+{
+  .shared .align 16 .b8 sh[512];
+  .reg .b32 %r<8>;
+  .reg .b64 %rd<8>;
+  ld.param.u64 %rd0, [in];
+  ld.param.u64 %rd1, [out];
+  mov.u32 %r0, %tid.x;
+  shl.b32 %r1, %r0, 4;
+  mov.u32 %r2, sh;
+  add.u32 %r2, %r2, %r1;
+  add.u32 %r3, %r0, 100;
+  add.u32 %r4, %r0, 200;
+  st.shared.v2.u32 [%r2+8], {%r3, %r4};
+  ld.shared.v2.u32 {%r2, %r5}, [%r2+8];
+  mul.wide.u32 %rd2, %r0, 16;
+  add.s64 %rd3, %rd0, %rd2;
+  ld.global.v2.u64 {%rd3, %rd4}, [%rd3];
+  add.s64 %rd5, %rd1, %rd2;
+  st.global.v4.u32 [%rd5], {%r2, %r5, 0, 0};
+  cvt.u32.u64 %r6, %rd3;
+  cvt.u32.u64 %r7, %rd4;
+  st.global.v2.u32 [%rd5+8], {%r6, %r7};
+  ret;
+}
+)"));
+  ASSERT_NE(m, nullptr);
+  Launch l(*m, "k");
+  std::vector<uint64_t> in(64);
+  for (int i = 0; i < 64; ++i) in[i] = 7000 + i;
+  l.buffer_of(in);
+  uint32_t* out = reinterpret_cast<uint32_t*>(l.buffer(32 * 16));
+  LaunchResult r = l.run({1, 1, 1}, {32, 1, 1});
+  ASSERT_EQ(r.fault, FaultKind::None) << r.report;
+  for (uint32_t t = 0; t < 32; ++t) {
+    EXPECT_EQ(out[4 * t], t + 100) << t;
+    EXPECT_EQ(out[4 * t + 1], t + 200) << t;
+    EXPECT_EQ(out[4 * t + 2], 7000 + 2 * t) << t;
+    EXPECT_EQ(out[4 * t + 3], 7001 + 2 * t) << t;
+  }
+}
+
 // Ordering, scope, cache and eviction qualifiers are accepted and leave the data path as is.
 TEST(MemorySpaces, QualifiedLoadsStoresFencesAndHints) {
   auto m = load_or_die(ptx_module(R"(

@@ -37,15 +37,16 @@ const BadModule kBad[] = {
      {"PTX line 10", "'t'"}},
     {"unknown label", ".visible .entry k()\n{\n  bra $L_nowhere;\n}\n", {"PTX line 7", "$L_nowhere"}},
     {"missing semicolon", ".visible .entry k()\n{\n  .reg .b32 %r<2>;\n  mov.u32 %r0, 1\n}\n", {"PTX line", "mov.u32"}},
-    {"unsupported tensor copy",
+    {"unsupported tensor load mode",
      ".visible .entry k()\n{\n  .reg .b64 %rd<3>;\n  .reg .b32 %r<3>;\n"
-     "  cp.async.bulk.tensor.2d.shared::cluster.global.mbarrier::complete_tx::bytes [%rd0], [%rd1, {%r0, %r1}], [%rd2];\n}\n",
+     "  cp.async.bulk.tensor.2d.shared::cluster.global.tile::gather4.mbarrier::complete_tx::bytes [%rd0], [%rd1, {%r0, %r1}], [%rd2];\n}\n",
      {"PTX line 9", "cp.async.bulk.tensor"}},
     {"float-only compare on an integer", ".visible .entry k()\n{\n  .reg .b32 %r<2>;\n  .reg .pred %p;\n"
      "  setp.equ.s32 %p, %r0, %r1;\n}\n", {"PTX line 9", "equ"}},
     {"guard that is not a predicate", ".visible .entry k()\n{\n  .reg .b32 %r<2>;\n  @%r0 mov.u32 %r1, 0;\n}\n",
      {"PTX line 8", "%r0"}},
-    {"indirect call", ".visible .entry k()\n{\n  .reg .b64 %rd;\n  call %rd, (), proto;\n}\n", {"PTX line 8", "call"}},
+    {"indirect call without a prototype", ".visible .entry k()\n{\n  .reg .b64 %rd;\n  call %rd, ();\n}\n",
+     {"PTX line 8", "prototype"}},
 };
 INSTANTIATE_TEST_SUITE_P(Module, LoadErrors, ::testing::ValuesIn(kBad));
 
@@ -125,6 +126,12 @@ TEST(ModuleLayout, NestedScopesRenameRegisters) {
   { .reg .b32 t; mov.u32 t, 10; add.u32 %r1, %r0, t; }
   // end inline asm
   { .reg .b32 t; .reg .pred p; setp.eq.u32 p, %r1, 15; selp.u32 t, 100, 200, p; add.u32 %r2, %r1, t; }
+  // A declaration glued to its space, as inline assembly in the CUDA headers writes it.
+  {.reg.b16 lo, hi;
+   .reg.b32 w;
+   mov.b32 {lo, hi}, %r2;
+   mov.b32 w, {hi, lo};
+   add.u32 %r2, %r2, w; }
   st.global.u32 [%rd0], %r2;
   ret;
 }
@@ -134,7 +141,7 @@ TEST(ModuleLayout, NestedScopesRenameRegisters) {
   uint32_t* out = reinterpret_cast<uint32_t*>(l.buffer(4));
   LaunchResult r = l.run({1, 1, 1}, {1, 1, 1});
   ASSERT_EQ(r.fault, FaultKind::None) << r.report;
-  EXPECT_EQ(*out, 115u);
+  EXPECT_EQ(*out, 115u + (115u << 16));  // 115 plus its halves swapped
 }
 
 // The same inline asm with its labels appears twice: each scope's labels are its own, and

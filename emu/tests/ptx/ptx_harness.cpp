@@ -53,6 +53,7 @@ LaunchResult Launch::run(Dim3 grid, Dim3 block, uint32_t dynamic_shared, int wor
   std::sort(r.global_ranges.begin(), r.global_ranges.end(),
             [](const MemRange& a, const MemRange& b) { return a.base < b.base; });
   r.worker_threads = workers;
+  r.cooperative = cooperative_;
   return emu::launch(r);
 }
 

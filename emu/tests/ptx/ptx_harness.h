@@ -35,8 +35,12 @@ class Launch {
     append(&v, sizeof(T), alignof(T));
   }
   void append(const void* p, size_t n, size_t align);
+  // Overwrites parameter bytes already appended (e.g. a value that depends on a later buffer).
+  void patch(size_t offset, const void* p, size_t n) { std::memcpy(params_.data() + offset, p, n); }
 
   LaunchResult run(Dim3 grid, Dim3 block, uint32_t dynamic_shared = 0, int workers = 1);
+  // Makes the following runs cooperative launches (all blocks resident, grid workspace).
+  void cooperative(bool on) { cooperative_ = on; }
   const Kernel* kernel() const { return kernel_; }
 
  private:
@@ -44,6 +48,7 @@ class Launch {
   std::vector<uint8_t> params_;
   std::vector<std::unique_ptr<uint8_t[]>> storage_;
   std::vector<MemRange> ranges_;
+  bool cooperative_ = false;
 };
 
 const char* fault_name(FaultKind k);

@@ -170,8 +170,8 @@ TEST(DriverStub, ErrorStringsAndUnsupportedCalls) {
   ASSERT_EQ(cuGetErrorName(CUDA_ERROR_NOT_SUPPORTED, &s), CUDA_SUCCESS);
   EXPECT_STREQ(s, "CUDA_ERROR_NOT_SUPPORTED");
   EXPECT_EQ(cuGetErrorString(static_cast<CUresult>(424242), &s), CUDA_ERROR_INVALID_VALUE);
-  CUmodule m;
-  EXPECT_EQ(cuModuleLoadData(&m, "x"), CUDA_ERROR_NOT_SUPPORTED);
+  CUlinkState link;
+  EXPECT_EQ(cuLinkCreate(0, nullptr, nullptr, &link), CUDA_ERROR_NOT_SUPPORTED);
 }
 
 }  // namespace

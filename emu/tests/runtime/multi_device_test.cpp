@@ -73,6 +73,9 @@ TEST_F(MultiDevice, EachDeviceHasItsOwnLegacyStream) {
   EXPECT_EQ(dev, 1);
   ASSERT_CUDA(cudaStreamDestroy(s));
   open.set_value();
+  // The host function still reads `opened` while it returns: wait for it before the frame goes.
+  ASSERT_CUDA(cudaSetDevice(0));
+  ASSERT_CUDA(cudaDeviceSynchronize());
 }
 
 TEST_F(MultiDevice, PeerCopies) {

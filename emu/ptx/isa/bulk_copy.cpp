@@ -1,0 +1,189 @@
+// cp.async.bulk (contiguous bulk copies), the bulk async-groups (cp.async.bulk.commit_group,
+// cp.async.bulk.wait_group{.read}) and the decoding of every cp.async.bulk form; the tensor
+// forms are in bulk_tensor.cpp.
+//
+// A global-to-shared copy reads global memory at issue, completes its bytes on the mbarrier
+// at once and lands when that mbarrier's phase completes (exec/async_bulk.h). A
+// shared-to-global copy reads shared memory and writes global memory at issue; its source
+// stays protected against writes until its group is waited for.
+#include <cstring>
+
+#include "decode/decode_ctx.h"
+#include "exec/memory.h"
+#include "isa/bulk_copy.h"
+#include "isa/lanes.h"
+#include "isa/mbarrier.h"
+
+namespace emu::ptx {
+
+bool decode_bulk(DecodeCtx& dc);
+
+bool check_bulk_chunks(ExecCtx& x, const std::vector<uint32_t>& chunks, bool write, int lane) {
+  Block& b = *x.blk;
+  if (!b.cp_pending_total && !(write && b.mma_pending_total)) return true;
+  for (uint32_t c : chunks)
+    if (!check_shared_hazard(x, c, 16, write, lane)) return false;
+  return true;
+}
+
+int complete_bulk_load(ExecCtx& x, int lane, uint64_t mbar_addr, PendingBulkLoad&& load, uint32_t bytes) {
+  Block& b = *x.blk;
+  Access mb = translate(x, Space::Shared, mbar_addr, 8, true, lane);
+  if (!mb.ptr) return kFault;
+  MbarrierState* ms = find_mbarrier(b, mb.shared_off);
+  if (!ms)
+    return raise_fault(x, FaultKind::Hazard, lane,
+                       "bulk copy completes on an mbarrier that was never initialized (shared offset " +
+                           std::to_string(mb.shared_off) + ")");
+  if (!check_bulk_chunks(x, load.chunk_dst, true, lane)) return kFault;
+  load.mbar = mb.shared_off;
+  load.line = x.prog->code[x.pc].line;
+  queue_bulk_load(b, std::move(load));
+  ms->tx -= bytes;
+  mbarrier_maybe_complete(b, mb.shared_off, *ms);
+  ++b.mbarrier_updates;
+  return kNext;
+}
+
+int start_bulk_store(ExecCtx& x, int lane, PendingBulkStore&& store) {
+  store.thread = x.thread_of(lane);
+  store.group = 0;
+  store.line = x.prog->code[x.pc].line;
+  queue_bulk_store(*x.blk, std::move(store));
+  return kNext;
+}
+
+namespace {
+
+enum BulkOp : uint8_t { kLoad, kStore, kPrefetchL2 };
+
+int h_bulk(ExecCtx& x, const Inst& in, uint32_t m) {
+  int st = kNext;
+  for_lanes(m, [&](int l) {
+    if (st != kNext) return;
+    uint32_t size = static_cast<uint32_t>(R(x, in.c, l));
+    if (size % 16 || size == 0) {
+      st = raise_fault(x, FaultKind::MisalignedAddress, l,
+                       "cp.async.bulk size " + std::to_string(size) + " is not a positive multiple of 16");
+      return;
+    }
+    const bool load = in.op == kLoad;
+    Access g = translate(x, Space::Global, R(x, load ? in.b : in.a, l) + static_cast<uint64_t>(load ? in.imm2 : in.imm),
+                         size, !load && in.op == kStore, l, 16);
+    if (!g.ptr) { st = kFault; return; }
+    if (in.op == kPrefetchL2) return;
+    Access s = translate(x, Space::Shared, R(x, load ? in.a : in.b, l) + static_cast<uint64_t>(load ? in.imm : in.imm2),
+                         size, load, l, 16);
+    if (!s.ptr) { st = kFault; return; }
+    std::vector<uint32_t> chunks(size / 16);
+    for (uint32_t i = 0; i < size / 16; ++i) chunks[i] = s.shared_off + 16 * i;
+    if (load) {
+      PendingBulkLoad p;
+      p.chunk_dst = std::move(chunks);
+      p.data.assign(g.ptr, g.ptr + size);
+      st = complete_bulk_load(x, l, R(x, in.e, l) + in.target, std::move(p), size);
+    } else {
+      if (!check_bulk_chunks(x, chunks, false, l)) { st = kFault; return; }
+      std::memcpy(g.ptr, s.ptr, size);
+      PendingBulkStore p;
+      p.chunk_src = std::move(chunks);
+      st = start_bulk_store(x, l, std::move(p));
+    }
+  });
+  return st;
+}
+
+std::vector<uint32_t>& commits_of(Block& b) {
+  if (b.bulk.commits.size() != b.L->nthreads) b.bulk.commits.assign(b.L->nthreads, 0);
+  return b.bulk.commits;
+}
+
+int h_bulk_commit(ExecCtx& x, const Inst&, uint32_t m) {
+  Block& b = *x.blk;
+  auto& commits = commits_of(b);
+  for_lanes(m, [&](int l) {
+    uint32_t t = x.thread_of(l);
+    ++commits[t];
+    for (PendingBulkStore& s : b.bulk.stores)
+      if (s.thread == t && s.group == 0) s.group = commits[t];
+  });
+  return kNext;
+}
+
+// wait_group{.read} N: every group but the N most recent is complete. Writes to global
+// memory happen at issue, so .read and the full wait retire the same groups.
+int h_bulk_wait(ExecCtx& x, const Inst& in, uint32_t m) {
+  Block& b = *x.blk;
+  if (b.bulk.stores.empty()) return kNext;
+  auto& commits = commits_of(b);
+  for_lanes(m, [&](int l) {
+    uint32_t t = x.thread_of(l);
+    uint32_t keep = static_cast<uint32_t>(in.imm);
+    if (commits[t] > keep) retire_bulk_stores(b, t, commits[t] - keep);
+  });
+  return kNext;
+}
+
+}  // namespace
+
+bool decode_bulk(DecodeCtx& dc) {
+  Inst& in = dc.inst();
+  if (dc.take("commit_group")) {
+    in.fn = &h_bulk_commit;
+    return dc.need_ops(0);
+  }
+  if (dc.take("wait_group")) {
+    dc.take("read");
+    if (!dc.need_ops(1) || dc.op(0).kind != ast::Operand::Int || dc.op(0).ival < 0 || dc.op(0).ival > 63)
+      return dc.fail("cp.async.bulk.wait_group needs an immediate 0..63");
+    in.imm = dc.op(0).ival;
+    in.fn = &h_bulk_wait;
+    return true;
+  }
+  if (dc.take("tensor")) return decode_bulk_tensor(dc);
+  if (dc.take("reduce")) return dc.fail("only the tensor form of cp.reduce.async.bulk is supported");
+  Space s = Space::Shared;
+  if (dc.take("prefetch")) {
+    if (!dc.take("L2") || dc.take_space() != Space::Global) return dc.fail("cp.async.bulk.prefetch needs .L2.global");
+    bool hint = dc.take("L2::cache_hint");
+    if (!dc.need_ops(hint ? 3 : 2) || !dc.address(0, &s)) return false;
+    in.op = kPrefetchL2;
+    in.c = dc.src(1, Ty::U32);
+    if (hint) dc.src(2, Ty::B64);
+    in.fn = &h_bulk;
+    return true;
+  }
+  Space ds = dc.take_space();
+  Space ss = dc.take_space();
+  bool hint = dc.take("L2::cache_hint");
+  if (ds == Space::Global && ss == Space::Shared && dc.take("bulk_group")) {
+    if (!dc.need_ops(hint ? 4 : 3) || !dc.address(1, &s)) return false;
+    in.b = in.a;
+    in.imm2 = in.imm;
+    if (!dc.address(0, &s)) return false;
+    in.c = dc.src(2, Ty::U32);
+    if (hint) dc.src(3, Ty::B64);
+    in.op = kStore;
+    in.fn = &h_bulk;
+    return true;
+  }
+  bool mb = dc.take("mbarrier::complete_tx::bytes");
+  if (ds != Space::Shared || ss != Space::Global || !mb)
+    return dc.fail("cp.async.bulk needs .shared::cluster.global.mbarrier::complete_tx::bytes or .global.shared::cta.bulk_group");
+  if (dc.take("multicast::cluster")) return dc.fail("multicast forms of cp.async.bulk are not supported");
+  if (!dc.need_ops(hint ? 5 : 4)) return false;
+  if (!dc.address(3, &s)) return false;
+  in.e = in.a;
+  in.target = static_cast<uint32_t>(in.imm);
+  if (!dc.address(1, &s)) return false;
+  in.b = in.a;
+  in.imm2 = in.imm;
+  if (!dc.address(0, &s)) return false;
+  in.c = dc.src(2, Ty::U32);
+  if (hint) dc.src(4, Ty::B64);
+  in.op = kLoad;
+  in.fn = &h_bulk;
+  return true;
+}
+
+}  // namespace emu::ptx

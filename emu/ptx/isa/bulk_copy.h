@@ -1,0 +1,22 @@
+// Shared pieces of the bulk copy instructions (bulk_copy.cpp, bulk_tensor.cpp).
+#pragma once
+
+#include <vector>
+
+#include "exec/state.h"
+
+namespace emu::ptx {
+
+class DecodeCtx;
+
+bool decode_bulk_tensor(DecodeCtx& dc);
+
+// Hazard check of 16-byte shared chunks about to be written (write) or read by a bulk copy.
+bool check_bulk_chunks(ExecCtx& x, const std::vector<uint32_t>& chunks, bool write, int lane);
+// Queues a global-to-shared copy on the mbarrier at shared address mbar_addr and completes
+// bytes transaction bytes on it. Returns kNext or kFault.
+int complete_bulk_load(ExecCtx& x, int lane, uint64_t mbar_addr, PendingBulkLoad&& load, uint32_t bytes);
+// Records a shared-to-global copy (already performed) in the lane's open bulk async-group.
+int start_bulk_store(ExecCtx& x, int lane, PendingBulkStore&& store);
+
+}  // namespace emu::ptx
