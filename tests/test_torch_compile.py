@@ -6,7 +6,7 @@ import pytest
 import torch
 from torch._subclasses.fake_tensor import FakeTensorMode
 
-from conftest import needs_device
+from conftest import needs_device, run_python
 from mla_reference import HEAD_SIZE, HEAD_SIZE_V, make_case
 
 pytestmark = needs_device
@@ -127,6 +127,38 @@ def test_fakes_refuse_what_the_operators_refuse(lib):
             fakes = [mode.from_tensor(t) for t in (q, kcache, seqlens_k, block_table)]
             with pytest.raises(RuntimeError, match=message):
                 call(*fakes)
+
+
+def test_fake_refuses_tensors_of_two_devices(lib):
+    env = {"HOPPER_EMU_DEVICE_COUNT": "2"} if ON_EMULATOR else {}
+    code = """
+import torch, tesso_mla
+from torch._subclasses.fake_tensor import FakeTensorMode
+if torch.cuda.device_count() < 2:
+    print("one device")
+    raise SystemExit
+q = torch.zeros(1, 1, 16, 576, dtype=torch.bfloat16).to("cuda:0")
+k = torch.zeros(2, 64, 1, 576, dtype=torch.bfloat16).to("cuda:1")
+s = torch.tensor([10], dtype=torch.int32).to("cuda:0")
+b = torch.zeros(1, 2, dtype=torch.int32).to("cuda:0")
+plan = tesso_mla.get_mla_metadata(s, 16, 1)
+for name, mode in (("real", None), ("fake", FakeTensorMode())):
+    args = [q, k, s, b, *plan] if mode is None else [mode.from_tensor(t) for t in (q, k, s, b, *plan)]
+    try:
+        if mode is None:
+            tesso_mla.mha_fwd_kvcache_mla(*args)
+        else:
+            with mode:
+                tesso_mla.mha_fwd_kvcache_mla(*args)
+        print(name, "accepted")
+    except RuntimeError as e:
+        print(name, "refused:", "kcache is on cuda:1 but q is on cuda:0" in str(e))
+"""
+    out = run_python(code, env)
+    assert out.returncode == 0, out.stderr
+    if out.stdout.strip() == "one device":
+        pytest.skip("needs two devices")
+    assert out.stdout.splitlines() == ["real refused: True", "fake refused: True"], out.stdout
 
 
 def test_opcheck(lib):

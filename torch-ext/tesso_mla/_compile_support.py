@@ -71,6 +71,13 @@ def mha_fwd_kvcache_mla_fake(
         heads_k != 0 and heads_q % heads_k == 0,
         lambda: "Number of heads in key/value must divide number of heads in query",
     )
+    for name, t in (("kcache", kcache), ("vcache", vcache_), ("seqlens_k", seqlens_k), ("block_table", block_table),
+                    ("tile_scheduler_metadata", tile_scheduler_metadata), ("num_splits", num_splits)):
+        torch._check(
+            t is None or t.device == q.device,
+            lambda: f"mha_fwd_kvcache_mla: {name} is on {t.device} but q is on {q.device}; every tensor argument "
+            "must be on q's device",
+        )
     group = heads_q // heads_k
     rows = query_len * group
     # The kernel writes packed rows (row r = query position r // group, head r % group of the
