@@ -66,8 +66,18 @@ def test_dispatcher_holds_exactly_the_library_operators(lib):
     assert registered_ops(lib.BUILD_NAME) == expected
 
 
+def registered_kernels(dump):
+    """{dispatch key: where it was registered} from a dispatcher dump."""
+    out = {}
+    for line in dump.splitlines():
+        m = re.match(r"^(\w+): registered at (\S+)", line)
+        if m and m.group(1) != "debug":
+            out[m.group(1)] = m.group(2)
+    return out
+
+
 @pytest.mark.parametrize("op_name", sorted(SCHEMAS))
-def test_schema_and_cuda_only_kernel(lib, op_name):
+def test_schema_and_kernels(lib, op_name):
     qualified = f"{lib.BUILD_NAME}::{op_name}"
     schema = torch._C._dispatch_find_schema_or_throw(qualified, "")
     dump = torch._C._dispatch_dump(qualified)
@@ -78,13 +88,47 @@ def test_schema_and_cuda_only_kernel(lib, op_name):
     assert op._schema.overload_name == ""
     assert all(arg.default_value is None for arg in op._schema.arguments)
     assert "alias analysis kind: FROM_SCHEMA" in dump
-    kernels = [line.split(":")[0] for line in dump.splitlines() if re.match(r"^\w+: registered at", line) and not line.startswith("debug")]
-    assert kernels == ["CUDA"], dump
-    assert "torch-ext/torch_binding" in dump
-    for key in ("CPU", "Meta", "Autograd", "CompositeImplicitAutograd", "CompositeExplicitAutograd"):
+    # The library's one kernel is CUDA; the Python package adds the fake (Meta) and the
+    # functionalization step that torch.compile needs.
+    kernels = registered_kernels(dump)
+    assert sorted(kernels) == ["CUDA", "Functionalize", "Meta"], dump
+    assert "torch-ext/torch_binding" in kernels["CUDA"]
+    assert "torch-ext/tesso_mla/" in kernels["Functionalize"]
+    for key in ("CPU", "Autograd", "CompositeImplicitAutograd", "CompositeExplicitAutograd"):
         assert not torch._C._dispatch_has_kernel_for_dispatch_key(qualified, key), key
     assert op.tags == []
     del schema
+
+
+def test_library_alone_registers_only_cuda_kernels(lib):
+    # Loaded without the Python package: CUDA kernels only, so meta and fake tensors are refused.
+    code = (
+        "import re, torch\n"
+        "from torch._subclasses.fake_tensor import FakeTensorMode, UnsupportedOperatorException\n"
+        f"torch.ops.load_library({lib._library.__file__!r})\n"
+        f"ops = torch.ops.{lib.BUILD_NAME}\n"
+        "for name in ('get_mla_metadata', 'mha_fwd_kvcache_mla'):\n"
+        f"    dump = torch._C._dispatch_dump('{lib.BUILD_NAME}::' + name)\n"
+        "    keys = [l.split(':')[0] for l in dump.splitlines() if re.match(r'^\\w+: registered at', l)]\n"
+        "    print(name, sorted(k for k in keys if k != 'debug'))\n"
+        "try:\n"
+        "    ops.get_mla_metadata(torch.zeros(4, dtype=torch.int32, device='meta'), 128, 1)\n"
+        "except NotImplementedError as e:\n"
+        "    print('meta refused', 'Meta' in str(e))\n"
+        "with FakeTensorMode():\n"
+        "    try:\n"
+        "        ops.get_mla_metadata(torch.zeros(4, dtype=torch.int32), 128, 1)\n"
+        "    except UnsupportedOperatorException:\n"
+        "        print('fake refused')\n"
+    )
+    out = run_python(code)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.splitlines() == [
+        "get_mla_metadata ['CUDA']",
+        "mha_fwd_kvcache_mla ['CUDA']",
+        "meta refused True",
+        "fake refused",
+    ], out.stdout
 
 
 def test_cpu_tensors_are_rejected_by_the_dispatcher(ops):
@@ -93,17 +137,6 @@ def test_cpu_tensors_are_rejected_by_the_dispatcher(ops):
     # Rejected before any of the system's checks: even a wrong dtype and layout reach no check.
     with pytest.raises(NotImplementedError, match="CPU"):
         ops.get_mla_metadata(torch.zeros(4, 2, dtype=torch.int64).t(), 128, 1)
-
-
-def test_meta_and_fake_tensors_are_rejected(ops):
-    with pytest.raises(NotImplementedError, match="Meta"):
-        ops.get_mla_metadata(torch.zeros(4, dtype=torch.int32, device="meta"), 128, 1)
-    from torch._subclasses.fake_tensor import FakeTensorMode
-
-    with FakeTensorMode():
-        seqlens = torch.zeros(4, dtype=torch.int32)
-        with pytest.raises(torch._subclasses.fake_tensor.UnsupportedOperatorException):
-            ops.get_mla_metadata(seqlens, 128, 1)
 
 
 def test_a_second_copy_of_the_library_fails_to_load(lib, tmp_path):

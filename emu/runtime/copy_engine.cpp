@@ -2,9 +2,11 @@
 
 #include <cstring>
 #include <memory>
+#include <string>
 
 #include "allocation_table.h"
 #include "api_support.h"
+#include "capture_state.h"
 #include "device_output.h"
 #include "stream_table.h"
 
@@ -27,11 +29,9 @@ void copy_rows(char* dst, size_t dpitch, const char* src, size_t spitch, size_t 
   for (size_t r = 0; r < height; ++r) std::memmove(dst + r * dpitch, src + r * spitch, width);
 }
 
-}  // namespace
-
-cudaError_t copy(void* dst, size_t dpitch, const void* src, size_t spitch, size_t width,
-                 size_t height, cudaMemcpyKind kind, cudaStream_t stream, bool per_thread,
-                 bool sync) {
+cudaError_t checked_copy(void* dst, size_t dpitch, const void* src, size_t spitch, size_t width,
+                         size_t height, cudaMemcpyKind kind, cudaStream_t stream, bool per_thread,
+                         bool sync) {
   EMU_REQUIRE_HEALTHY_DEVICE();
   if (kind < cudaMemcpyHostToHost || kind > cudaMemcpyDefault) {
     return fail(cudaErrorInvalidMemcpyDirection);
@@ -54,29 +54,49 @@ cudaError_t copy(void* dst, size_t dpitch, const void* src, size_t spitch, size_
     for (size_t r = 0; r < height; ++r) mark_initialized(static_cast<char*>(dst) + r * dpitch, width);
   };
   if (sync || !dst_dev || !src_dev) {
+    // Waits for the stream: refused while it captures, and for synchronous copies under the
+    // thread's capture mode.
+    if (cudaError_t e = sync ? check_unsafe_call() : cudaSuccess; e != cudaSuccess) return fail(e);
+    if (cudaError_t e = check_wait_on_stream(s); e != cudaSuccess) return fail(e);
     run_synchronously(s, work);
     if (sync) flush_device_output();
-  } else {
-    submit(s, work);
+    return cudaSuccess;
   }
-  return cudaSuccess;
+  return fail(enqueue_or_capture(s, WorkSpec{cudaGraphNodeTypeMemcpy, work, nullptr, nullptr, nullptr,
+                                             std::to_string(width * height) + " bytes"}));
 }
 
-cudaError_t fill(void* dst, size_t pitch, int value, size_t width, size_t height,
-                 cudaStream_t stream, bool per_thread) {
+cudaError_t checked_fill(void* dst, size_t pitch, int value, size_t width, size_t height,
+                         cudaStream_t stream, bool per_thread) {
   EMU_REQUIRE_HEALTHY_DEVICE();
   if (width > pitch) return fail(cudaErrorInvalidValue);
   std::shared_ptr<Stream> s;
   if (cudaError_t e = resolve_stream(stream, per_thread, &s); e != cudaSuccess) return fail(e);
   if (width == 0 || height == 0) return cudaSuccess;
   if (!device_accessible(dst, span(pitch, width, height))) return fail(cudaErrorInvalidValue);
-  submit(s, [dst, pitch, value, width, height] {
+  auto work = [dst, pitch, value, width, height] {
     for (size_t r = 0; r < height; ++r) {
       std::memset(static_cast<char*>(dst) + r * pitch, value, width);
       mark_initialized(static_cast<char*>(dst) + r * pitch, width);
     }
-  });
-  return cudaSuccess;
+  };
+  return fail(enqueue_or_capture(s, WorkSpec{cudaGraphNodeTypeMemset, work, nullptr, nullptr, nullptr,
+                                             std::to_string(width * height) + " bytes"}));
+}
+
+}  // namespace
+
+// A copy or fill refused on a capturing stream invalidates the capture.
+cudaError_t copy(void* dst, size_t dpitch, const void* src, size_t spitch, size_t width,
+                 size_t height, cudaMemcpyKind kind, cudaStream_t stream, bool per_thread,
+                 bool sync) {
+  return note_failure(stream, per_thread,
+                      checked_copy(dst, dpitch, src, spitch, width, height, kind, stream, per_thread, sync));
+}
+
+cudaError_t fill(void* dst, size_t pitch, int value, size_t width, size_t height,
+                 cudaStream_t stream, bool per_thread) {
+  return note_failure(stream, per_thread, checked_fill(dst, pitch, value, width, height, stream, per_thread));
 }
 
 }  // namespace emu::rt

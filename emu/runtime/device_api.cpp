@@ -7,6 +7,7 @@
 
 #include "allocation_table.h"
 #include "api_support.h"
+#include "capture_state.h"
 #include "device_output.h"
 #include "peer_access.h"
 #include "stream_table.h"
@@ -132,6 +133,7 @@ cudaError_t cudaDeviceGetByPCIBusId(int* device, const char* pciBusId) {
 }
 
 cudaError_t cudaDeviceSynchronize(void) {
+  if (cudaError_t e = check_unsafe_call(); e != cudaSuccess) return fail(e);
   int device = current_device();
   synchronize_device(device);
   flush_device_output();

@@ -4,6 +4,7 @@
 #include <chrono>
 
 #include "api_support.h"
+#include "capture_state.h"
 #include "device_output.h"
 #include "event.h"
 #include "stream_table.h"
@@ -20,11 +21,20 @@ cudaError_t record(cudaEvent_t event, cudaStream_t stream, unsigned flags, bool 
   std::shared_ptr<Stream> s;
   if (cudaError_t err = resolve_stream(stream, per_thread, &s); err != cudaSuccess) return fail(err);
   EMU_REQUIRE_HEALTHY_DEVICE();
+  bool handled = false;
+  if (cudaError_t c = capture_event_record(e, s, flags, &handled); c != cudaSuccess || handled) return fail(c);
   e->record(s);
   return cudaSuccess;
 }
 
 bool complete(const EventRecord& r) { return r.where.stream->reached(r.where.ticket); }
+
+// Querying or waiting for an event: refused for one recorded inside a capture, and an
+// unsafe call while captures are in progress.
+cudaError_t capture_check(const std::shared_ptr<Event>& e) {
+  if (cudaError_t c = check_captured_event(e); c != cudaSuccess) return c;
+  return check_unsafe_call();
+}
 
 }  // namespace
 }  // namespace emu::rt
@@ -59,6 +69,7 @@ cudaError_t cudaEventQuery(cudaEvent_t event) {
   std::shared_ptr<Event> e = find_event(event);
   if (!e) return fail(cudaErrorInvalidResourceHandle);
   EMU_REQUIRE_HEALTHY_DEVICE();
+  if (cudaError_t c = capture_check(e); c != cudaSuccess) return fail(c);
   std::shared_ptr<EventRecord> r = e->latest();
   return !r || complete(*r) ? cudaSuccess : cudaErrorNotReady;
 }
@@ -66,6 +77,7 @@ cudaError_t cudaEventQuery(cudaEvent_t event) {
 cudaError_t cudaEventSynchronize(cudaEvent_t event) {
   std::shared_ptr<Event> e = find_event(event);
   if (!e) return fail(cudaErrorInvalidResourceHandle);
+  if (cudaError_t c = capture_check(e); c != cudaSuccess) return fail(c);
   if (std::shared_ptr<EventRecord> r = e->latest()) r->where.stream->wait(r->where.ticket);
   flush_device_output();
   EMU_REQUIRE_HEALTHY_DEVICE();
@@ -78,6 +90,9 @@ cudaError_t cudaEventElapsedTime(float* ms, cudaEvent_t start, cudaEvent_t end) 
   if (!a || !b) return fail(cudaErrorInvalidResourceHandle);
   if (!a->timing() || !b->timing()) return fail(cudaErrorInvalidResourceHandle);
   EMU_REQUIRE_HEALTHY_DEVICE();
+  for (const auto& e : {a, b}) {
+    if (cudaError_t c = check_captured_event(e); c != cudaSuccess) return fail(c);
+  }
   std::shared_ptr<EventRecord> ra = a->latest(), rb = b->latest();
   if (!ra || !rb) return fail(cudaErrorInvalidResourceHandle);
   if (!complete(*ra) || !complete(*rb)) return cudaErrorNotReady;  // not an error: not recorded

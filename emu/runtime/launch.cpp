@@ -7,6 +7,7 @@
 
 #include "allocation_table.h"
 #include "api_support.h"
+#include "capture_state.h"
 #include "device_output.h"
 #include "stream_table.h"
 
@@ -41,6 +42,8 @@ bool valid_shape(const LaunchShape& s, const emu::Kernel& k) {
   return threads <= static_cast<uint64_t>(kMaxThreadsPerBlock) && threads <= k.max_threads_per_block();
 }
 
+}  // namespace
+
 void run_launch(const std::shared_ptr<emu::LaunchRequest>& req) {
   const int device = req->device.ordinal;
   if (sticky_error(device) != cudaSuccess) return;  // a faulted device runs no further work
@@ -57,8 +60,6 @@ void run_launch(const std::shared_ptr<emu::LaunchRequest>& req) {
     }
   }
 }
-
-}  // namespace
 
 int max_dynamic_shared(FunctionRecord* fn, const emu::Kernel& kernel) {
   std::lock_guard<std::mutex> lock(fn->mu);
@@ -105,8 +106,9 @@ cudaError_t launch_kernel(FunctionRecord* fn, const LaunchShape& shape, void** a
   req->device = device_spec(s->device());
   req->checks = device_config().checks;
   drain_devices_at_exit();
-  submit(s, [req] { run_launch(req); });
-  return cudaSuccess;
+  WorkSpec work{cudaGraphNodeTypeKernel, [req] { run_launch(req); }, req, fn->host_fun, nullptr,
+                fn->device_name};
+  return fail(enqueue_or_capture(s, std::move(work)));
 }
 
 int reported_registers(const emu::Kernel& kernel) {

@@ -4,6 +4,8 @@
 
 #include <cuda_runtime_api.h>
 
+#include <memory>
+
 #include "kernel_registry.h"
 
 namespace emu::rt {
@@ -18,6 +20,10 @@ struct LaunchShape {
 // Validates and enqueues one launch. args holds one pointer per kernel parameter.
 cudaError_t launch_kernel(FunctionRecord* fn, const LaunchShape& shape, void** args, cudaStream_t stream,
                           bool per_thread);
+
+// Runs a validated launch on the calling (stream worker) thread; a fault becomes the
+// device's sticky error. Graph replays run kernel nodes through it.
+void run_launch(const std::shared_ptr<emu::LaunchRequest>& req);
 
 // The dynamic shared memory limit the function currently allows.
 int max_dynamic_shared(FunctionRecord* fn, const emu::Kernel& kernel);

@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "api_support.h"
+#include "capture_state.h"
 #include "internal_entry_points.h"
 #include "launch.h"
 
@@ -25,7 +26,8 @@ cudaError_t launch(const void* func, bool handle, dim3 grid, dim3 block, void** 
                    cudaStream_t stream, bool per_thread, bool cooperative = false) {
   FunctionRecord* fn = nullptr;
   if (cudaError_t e = lookup(func, handle, &fn, nullptr); e != cudaSuccess) return e;
-  return launch_kernel(fn, LaunchShape{grid, block, shared, cooperative}, args, stream, per_thread);
+  return note_failure(stream, per_thread,
+                      launch_kernel(fn, LaunchShape{grid, block, shared, cooperative}, args, stream, per_thread));
 }
 
 cudaError_t launch_ex(const cudaLaunchConfig_t* config, const void* func, void** args, bool per_thread) {

@@ -7,6 +7,7 @@
 
 #include "allocation_table.h"
 #include "api_support.h"
+#include "capture_state.h"
 #include "stream_table.h"
 
 namespace emu::rt {
@@ -39,6 +40,7 @@ MemPool* find_pool(cudaMemPool_t handle) {
 cudaError_t device_malloc(void** ptr, size_t size, MemoryKind kind) {
   if (ptr == nullptr) return fail(cudaErrorInvalidValue);
   EMU_REQUIRE_HEALTHY_DEVICE();
+  if (cudaError_t e = check_unsafe_call(); e != cudaSuccess) return fail(e);
   if (!allocate(kind, current_device(), size, 0, ptr)) return fail(cudaErrorMemoryAllocation);
   return cudaSuccess;
 }
@@ -48,6 +50,7 @@ cudaError_t stream_malloc(void** ptr, size_t size, cudaStream_t stream, bool per
   EMU_REQUIRE_HEALTHY_DEVICE();
   std::shared_ptr<Stream> s;
   if (cudaError_t e = resolve_stream(stream, per_thread, &s); e != cudaSuccess) return fail(e);
+  if (cudaError_t e = refuse_if_capturing(s); e != cudaSuccess) return fail(e);  // no allocation nodes
   if (size == 0) return fail(cudaErrorInvalidValue);
   if (!allocate(MemoryKind::Device, s->device(), size, 0, ptr)) return fail(cudaErrorMemoryAllocation);
   MemPool* pool = default_pool(s->device());
@@ -60,6 +63,7 @@ cudaError_t stream_free(void* ptr, cudaStream_t stream, bool per_thread) {
   EMU_REQUIRE_HEALTHY_DEVICE();
   std::shared_ptr<Stream> s;
   if (cudaError_t e = resolve_stream(stream, per_thread, &s); e != cudaSuccess) return fail(e);
+  if (cudaError_t e = refuse_if_capturing(s); e != cudaSuccess) return fail(e);  // no free nodes
   if (ptr == nullptr) return fail(cudaErrorInvalidValue);
   Allocation a;
   if (!find(ptr, 0, &a) || a.base != reinterpret_cast<uint64_t>(ptr) || a.kind != MemoryKind::Device) {
@@ -99,6 +103,7 @@ cudaError_t cudaFree(void* devPtr) {
   Allocation a;
   if (!find(devPtr, 0, &a) || a.base != reinterpret_cast<uint64_t>(devPtr)) return fail(cudaErrorInvalidValue);
   if (a.kind != MemoryKind::Device && a.kind != MemoryKind::Managed) return fail(cudaErrorInvalidValue);
+  if (cudaError_t e = check_unsafe_call(); e != cudaSuccess) return fail(e);
   synchronize_device(a.device);  // cudaFree waits for work that may still use the memory
   if (!release(devPtr, false, false)) return fail(cudaErrorInvalidValue);
   return cudaSuccess;

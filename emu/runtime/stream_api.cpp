@@ -1,9 +1,10 @@
-// Stream entry points: creation, queries, synchronisation, host callbacks, capture queries.
+// Stream entry points: creation, queries, synchronisation, event waits and host callbacks.
 #include <cuda_runtime_api.h>
 
 #include <memory>
 
 #include "api_support.h"
+#include "capture_state.h"
 #include "device_output.h"
 #include "event.h"
 #include "stream_attributes.h"
@@ -20,6 +21,7 @@ cudaError_t lookup(cudaStream_t h, bool per_thread, std::shared_ptr<Stream>* s) 
 cudaError_t stream_synchronize(cudaStream_t h, bool per_thread) {
   std::shared_ptr<Stream> s;
   if (cudaError_t e = lookup(h, per_thread, &s); e != cudaSuccess) return e;
+  if (cudaError_t e = check_wait_on_stream(s); e != cudaSuccess) return fail(e);
   // Work on the legacy stream also waits for blocking streams: a no-op item carries that.
   uint64_t ticket = s->kind() == StreamKind::Legacy ? submit(s, nullptr) : s->last_ticket();
   s->wait(ticket);
@@ -32,6 +34,7 @@ cudaError_t stream_query(cudaStream_t h, bool per_thread) {
   std::shared_ptr<Stream> s;
   if (cudaError_t e = lookup(h, per_thread, &s); e != cudaSuccess) return e;
   EMU_REQUIRE_HEALTHY_DEVICE();
+  if (cudaError_t e = check_wait_on_stream(s); e != cudaSuccess) return fail(e);
   return s->reached(s->last_ticket()) ? cudaSuccess : cudaErrorNotReady;
 }
 
@@ -42,49 +45,37 @@ cudaError_t stream_wait_event(cudaStream_t h, cudaEvent_t event, unsigned flags,
   std::shared_ptr<Event> e = find_event(event);
   if (!e) return fail(cudaErrorInvalidResourceHandle);
   EMU_REQUIRE_HEALTHY_DEVICE();
+  bool handled = false;
+  if (cudaError_t c = capture_stream_wait(s, e, flags, &handled); c != cudaSuccess || handled) return fail(c);
   std::shared_ptr<EventRecord> rec = e->latest();
   if (!rec) return cudaSuccess;  // an event never recorded is complete
   submit(s, nullptr, {rec->where});
   return cudaSuccess;
 }
 
-cudaError_t add_host_work(cudaStream_t h, bool per_thread, std::function<void()> work) {
+// callback: a stream callback, which stream capture does not take.
+cudaError_t add_host_work(cudaStream_t h, bool per_thread, bool callback, std::function<void()> work) {
   std::shared_ptr<Stream> s;
   if (cudaError_t e = lookup(h, per_thread, &s); e != cudaSuccess) return e;
   EMU_REQUIRE_HEALTHY_DEVICE();
-  submit(s, std::move(work));
-  return cudaSuccess;
+  if (callback) {
+    if (cudaError_t e = refuse_if_capturing(s); e != cudaSuccess) return fail(e);
+  }
+  WorkSpec spec;
+  spec.type = cudaGraphNodeTypeHost;
+  spec.work = std::move(work);
+  return fail(enqueue_or_capture(s, std::move(spec)));
 }
 
 cudaError_t stream_callback(cudaStream_t h, cudaStreamCallback_t cb, void* user, unsigned flags,
                             bool per_thread) {
   if (cb == nullptr || flags != 0) return fail(cudaErrorInvalidValue);
-  return add_host_work(h, per_thread, [h, cb, user] { cb(h, cudaSuccess, user); });
+  return add_host_work(h, per_thread, true, [h, cb, user] { cb(h, cudaSuccess, user); });
 }
 
 cudaError_t host_func(cudaStream_t h, cudaHostFn_t fn, void* user, bool per_thread) {
   if (fn == nullptr) return fail(cudaErrorInvalidValue);
-  return add_host_work(h, per_thread, [fn, user] { fn(user); });
-}
-
-cudaError_t is_capturing(cudaStream_t h, cudaStreamCaptureStatus* status, bool per_thread) {
-  if (status == nullptr) return fail(cudaErrorInvalidValue);
-  std::shared_ptr<Stream> s;
-  if (cudaError_t e = lookup(h, per_thread, &s); e != cudaSuccess) return e;
-  *status = cudaStreamCaptureStatusNone;
-  return cudaSuccess;
-}
-
-cudaError_t capture_info(cudaStream_t h, cudaStreamCaptureStatus* status, unsigned long long* id,
-                         cudaGraph_t* graph, const cudaGraphNode_t** deps,
-                         const cudaGraphEdgeData** edges, size_t* num_deps, bool per_thread) {
-  if (cudaError_t e = is_capturing(h, status, per_thread); e != cudaSuccess) return e;
-  if (id) *id = 0;
-  if (graph) *graph = nullptr;
-  if (deps) *deps = nullptr;
-  if (edges) *edges = nullptr;
-  if (num_deps) *num_deps = 0;
-  return cudaSuccess;
+  return add_host_work(h, per_thread, false, [fn, user] { fn(user); });
 }
 
 template <typename F>
@@ -180,37 +171,6 @@ cudaError_t cudaStreamGetDevice(cudaStream_t hStream, int* device) {
 cudaError_t cudaStreamGetDevice_ptsz(cudaStream_t hStream, int* device) {
   if (device == nullptr) return fail(cudaErrorInvalidValue);
   return with_stream(hStream, true, [&](Stream& s) { *device = s.device(); });
-}
-
-cudaError_t cudaStreamIsCapturing(cudaStream_t stream, enum cudaStreamCaptureStatus* pCaptureStatus) {
-  return is_capturing(stream, pCaptureStatus, false);
-}
-cudaError_t cudaStreamIsCapturing_ptsz(cudaStream_t stream, enum cudaStreamCaptureStatus* pCaptureStatus) {
-  return is_capturing(stream, pCaptureStatus, true);
-}
-cudaError_t cudaStreamGetCaptureInfo(cudaStream_t stream, enum cudaStreamCaptureStatus* captureStatus_out,
-                                     unsigned long long* id_out, cudaGraph_t* graph_out,
-                                     const cudaGraphNode_t** dependencies_out,
-                                     const cudaGraphEdgeData** edgeData_out, size_t* numDependencies_out) {
-  return capture_info(stream, captureStatus_out, id_out, graph_out, dependencies_out, edgeData_out,
-                      numDependencies_out, false);
-}
-cudaError_t cudaStreamGetCaptureInfo_ptsz(cudaStream_t stream, enum cudaStreamCaptureStatus* captureStatus_out,
-                                          unsigned long long* id_out, cudaGraph_t* graph_out,
-                                          const cudaGraphNode_t** dependencies_out,
-                                          const cudaGraphEdgeData** edgeData_out,
-                                          size_t* numDependencies_out) {
-  return capture_info(stream, captureStatus_out, id_out, graph_out, dependencies_out, edgeData_out,
-                      numDependencies_out, true);
-}
-
-cudaError_t cudaThreadExchangeStreamCaptureMode(enum cudaStreamCaptureMode* mode) {
-  if (mode == nullptr) return fail(cudaErrorInvalidValue);
-  thread_local cudaStreamCaptureMode t_mode = cudaStreamCaptureModeGlobal;
-  cudaStreamCaptureMode old = t_mode;
-  t_mode = *mode;
-  *mode = old;
-  return cudaSuccess;
 }
 
 }  // extern "C"

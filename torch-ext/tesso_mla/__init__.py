@@ -1,7 +1,8 @@
 """tesso_mla: multi-head latent attention decode over a paged KV cache on Hopper GPUs.
 
 Importing the package loads the extension library, which registers its operators with the
-PyTorch dispatcher under the library's build-time name (``torch.ops.<BUILD_NAME>``).
+PyTorch dispatcher under the library's build-time name (``torch.ops.<BUILD_NAME>``), and adds
+their fake implementations (output shapes only) so that ``torch.compile`` traces them.
 """
 from __future__ import annotations
 
@@ -10,10 +11,12 @@ from typing import List, Optional, Tuple
 
 import torch
 
+from . import _compile_support
 from ._build_name import BUILD_NAME
 
 _library = importlib.import_module(f"{__name__}.{BUILD_NAME}")
 ops = getattr(torch.ops, BUILD_NAME)
+_compile_support.register(BUILD_NAME)
 
 __all__ = ["BUILD_NAME", "ops", "get_mla_metadata", "mha_fwd_kvcache_mla"]
 

@@ -77,11 +77,14 @@ TEST(SymbolTable, CoversEveryRealRuntimeExport) {
 
 using Call = cudaError_t (*)();
 
-cudaError_t graph_create() {
-  cudaGraph_t g;
-  return cudaGraphCreate(&g, 0);
+cudaError_t conditional_handle() {
+  cudaGraphConditionalHandle h;
+  return cudaGraphConditionalHandleCreate(&h, nullptr, 0, 0);
 }
-cudaError_t begin_capture() { return cudaStreamBeginCapture(cudaStreamPerThread, cudaStreamCaptureModeGlobal); }
+cudaError_t exec_update() {
+  cudaGraphExecUpdateResultInfo info;
+  return cudaGraphExecUpdate(nullptr, nullptr, &info);
+}
 cudaError_t ipc_handle() {
   cudaIpcMemHandle_t h;
   return cudaIpcGetMemHandle(&h, nullptr);
@@ -105,8 +108,8 @@ TEST(SymbolTable, UnimplementedEntryPointsReportNotSupported) {
     const char* name;
     Call call;
   } cases[] = {
-      {"cudaGraphCreate", graph_create},
-      {"cudaStreamBeginCapture", begin_capture},
+      {"cudaGraphConditionalHandleCreate", conditional_handle},
+      {"cudaGraphExecUpdate", exec_update},
       {"cudaIpcGetMemHandle", ipc_handle},
       {"cudaMallocArray", malloc_array},
       {"cudaExecutionCtxGetId", green_context},

@@ -137,3 +137,43 @@ def test_torch_kernels_fail_cleanly_without_an_image():
     # A missing image is not a device fault: the device keeps working.
     torch.cuda.synchronize()
     assert torch.equal(x.cpu(), torch.arange(8.0))
+
+
+@pytest.mark.parametrize("mode", ["global", "thread_local", "relaxed"])
+def test_cuda_graph_of_copies_replays_after_refills(mode):
+    src = torch.arange(4096, dtype=torch.float32).cuda()
+    mid = torch.zeros(4096).cuda()
+    graph = torch.cuda.CUDAGraph()
+    with torch.cuda.graph(graph, capture_error_mode=mode):
+        mid.copy_(src)
+        out = torch.empty_like(src)  # from the graph's private pool
+        out.copy_(mid)
+    assert torch.equal(mid.cpu(), torch.zeros(4096)), "the captured copy ran at capture"
+    for step in range(3):
+        host = torch.arange(4096, dtype=torch.float32) * (step + 1)
+        src.copy_(host)
+        graph.replay()
+        assert torch.equal(out.cpu(), host)
+    del out, graph
+    torch.cuda.synchronize()
+
+
+def test_capture_refuses_a_synchronising_call():
+    out = run_child("""
+        import torch
+        x = torch.arange(16.0).cuda()
+        g = torch.cuda.CUDAGraph()
+        try:
+            with torch.cuda.graph(g):
+                y = torch.empty_like(x)
+                y.copy_(x)
+                try:
+                    torch.cuda.current_stream().synchronize()  # the capturing stream
+                except RuntimeError as e:
+                    print("refused:", "operation not permitted when stream is capturing" in str(e))
+        except RuntimeError as e:
+            print("capture ended:", "operation failed due to a previous error during capture" in str(e))
+        torch.cuda.synchronize()
+        print("device works:", torch.equal(x.cpu(), torch.arange(16.0)))
+    """)
+    assert out.splitlines() == ["refused: True", "capture ended: True", "device works: True"], out
