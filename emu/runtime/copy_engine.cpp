@@ -6,6 +6,7 @@
 #include "allocation_table.h"
 #include "api_support.h"
 #include "device_output.h"
+#include "modeled_clock.h"
 #include "stream_table.h"
 
 namespace emu::rt {
@@ -49,8 +50,11 @@ cudaError_t copy(void* dst, size_t dpitch, const void* src, size_t spitch, size_
   const bool src_must = kind == cudaMemcpyDeviceToHost || kind == cudaMemcpyDeviceToDevice;
   if ((dst_must && !dst_dev) || (src_must && !src_dev)) return fail(cudaErrorInvalidValue);
 
-  auto work = [dst, dpitch, src, spitch, width, height] {
+  const int device = s->device();
+  const bool on_device = dst_dev || src_dev, d2d = dst_dev && src_dev;
+  auto work = [dst, dpitch, src, spitch, width, height, device, on_device, d2d] {
     copy_rows(static_cast<char*>(dst), dpitch, static_cast<const char*>(src), spitch, width, height);
+    if (on_device && modeled_timing_enabled()) advance_transfer(device, width * height, d2d, false);
   };
   if (sync || !dst_dev || !src_dev) {
     run_synchronously(s, work);
@@ -69,10 +73,12 @@ cudaError_t fill(void* dst, size_t pitch, int value, size_t width, size_t height
   if (cudaError_t e = resolve_stream(stream, per_thread, &s); e != cudaSuccess) return fail(e);
   if (width == 0 || height == 0) return cudaSuccess;
   if (!device_accessible(dst, span(pitch, width, height))) return fail(cudaErrorInvalidValue);
-  submit(s, [dst, pitch, value, width, height] {
+  const int device = s->device();
+  submit(s, [dst, pitch, value, width, height, device] {
     for (size_t r = 0; r < height; ++r) {
       std::memset(static_cast<char*>(dst) + r * pitch, value, width);
     }
+    if (modeled_timing_enabled()) advance_transfer(device, width * height, false, true);
   });
   return cudaSuccess;
 }

@@ -8,6 +8,7 @@
 #include "allocation_table.h"
 #include "api_support.h"
 #include "device_output.h"
+#include "modeled_clock.h"
 #include "stream_table.h"
 
 namespace emu::rt {
@@ -47,6 +48,10 @@ void run_launch(const std::shared_ptr<emu::LaunchRequest>& req) {
   req->global_ranges = snapshot();
   emu::LaunchResult result = emu::launch(*req);
   append_device_output(result.printf_output);
+  if (result.profile.modeled) {
+    advance_kernel(device, result.profile.microseconds * 1e3);
+    append_profile(*req, result.profile);
+  }
   if (result.fault != emu::FaultKind::None) {
     set_sticky_error(device, fault_status(result.fault));
     if (!result.report.empty()) {
@@ -93,6 +98,7 @@ cudaError_t launch_kernel(FunctionRecord* fn, const LaunchShape& shape, void** a
     std::memcpy(req->params.data() + params[i].offset, args[i], params[i].size);
   }
   req->device = device_spec(s->device());
+  req->model_time = modeled_timing_enabled();
   drain_devices_at_exit();
   submit(s, [req] { run_launch(req); });
   return cudaSuccess;

@@ -6,6 +6,7 @@
 #include "api_support.h"
 #include "device_output.h"
 #include "event.h"
+#include "modeled_clock.h"
 #include "stream_table.h"
 
 namespace emu::rt {
@@ -51,7 +52,7 @@ cudaError_t add_host_work(cudaStream_t h, bool per_thread, std::function<void()>
   std::shared_ptr<Stream> s;
   if (cudaError_t e = lookup(h, per_thread, &s); e != cudaSuccess) return e;
   EMU_REQUIRE_HEALTHY_DEVICE();
-  submit(s, std::move(work));
+  submit(s, host_work_on_device_clock(s->device(), std::move(work)));
   return cudaSuccess;
 }
 

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -13,6 +14,7 @@
 #include "exec/launch_stats.h"
 #include "exec/state.h"
 #include "exec/worker_pool.h"
+#include "timing/block_timer.h"
 
 namespace emu::ptx {
 namespace {
@@ -86,6 +88,7 @@ int run_warp(ExecCtx& x) {
     x.pc = pc;
     x.active = active;
     x.advance = active;
+    if (x.timer) x.timer->issue(x, in, mask);
     int st = kNext;
     if (mask) {
       if (w.nlocks && !in.hazard_exempt && !check_locks(x, in, mask)) return -1;
@@ -185,7 +188,7 @@ void init_warp_registers(Block& b, Warp& w, const LaunchState& L) {
 }
 
 // Runs one block to completion; returns false on a fault (b.fault, b.report set).
-bool run_block(Block& b, uint64_t linear) {
+bool run_block(Block& b, uint64_t linear, timing::BlockTimer* timer) {
   LaunchState& L = *b.L;
   const LaunchRequest& q = *L.req;
   const Program& P = *L.prog;
@@ -223,6 +226,7 @@ bool run_block(Block& b, uint64_t linear) {
   x.blk = &b;
   x.prog = &P;
   x.L = &L;
+  x.timer = timer;
   uint64_t turns = 0;
   // Passes in which every warp that ran only spun on an mbarrier that nothing updated: after
   // this many the phases can never complete.
@@ -369,16 +373,25 @@ LaunchResult launch(const LaunchRequest& req) {
   FaultKind fault = FaultKind::None;
   std::string report;
   std::atomic<uint64_t> warp_instr{0}, lane_instr{0};
+  std::unique_ptr<timing::LaunchTimer> timer;
+  if (req.model_time) {
+    timer = std::make_unique<timing::LaunchTimer>(L);
+    L.timer = timer.get();
+  }
   auto t0 = std::chrono::steady_clock::now();
   auto work = [&](int) {
     // Each host thread keeps its block buffers across launches.
     thread_local Block b;
+    thread_local timing::BlockTimer bt;
+    timing::BlockTimer* timer = L.timer ? &bt : nullptr;
     b.L = &L;
     uint64_t wi = 0, li = 0;
     while (true) {
       uint64_t i = next.fetch_add(1);
       if (i >= nblocks || i > fault_block.load()) break;
-      bool ok = run_block(b, i);
+      if (timer) timer->begin(*L.timer, b);
+      bool ok = run_block(b, i, timer);
+      if (timer && ok) timer->end(i);
       for (const Warp& w : b.warps) {
         wi += w.steps;
         li += w.lane_steps;
@@ -402,6 +415,7 @@ LaunchResult launch(const LaunchRequest& req) {
   g_last_stats.warp_instructions = warp_instr.load();
   g_last_stats.thread_instructions = lane_instr.load();
   g_last_stats.workers = workers;
+  if (timer && fault == FaultKind::None) res.profile = timer->finish();
   g_last_stats.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   static const bool print_stats = std::getenv("HOPPER_EMU_ENGINE_STATS") != nullptr;
   if (print_stats)

@@ -12,6 +12,11 @@
 
 namespace emu::ptx {
 
+namespace timing {
+class BlockTimer;
+class LaunchTimer;
+}  // namespace timing
+
 struct AsyncCopy {
   uint32_t dst = 0;   // shared offset
   uint32_t size = 0;  // bytes written (copy + zero fill)
@@ -132,6 +137,7 @@ struct LaunchState {
   uint32_t dyn_base = 0;
   uint32_t nthreads = 0, nwarps = 0;
   std::atomic<uint64_t> fault_block{~0ull};  // lowest faulting block so far
+  timing::LaunchTimer* timer = nullptr;      // modeled time, when the request asks for it
 };
 
 struct MbarrierState {
@@ -173,6 +179,7 @@ struct ExecCtx {
   uint32_t active = 0;   // lanes at pc
   uint32_t advance = 0;  // lanes that move to pc+1 (kNext/kYield/kBlock)
   int fault_lane = 0;
+  timing::BlockTimer* timer = nullptr;  // null when time is not modeled
 
   uint32_t thread_of(int lane) const { return w->index * kLanes + static_cast<uint32_t>(lane); }
 };

@@ -1,0 +1,61 @@
+#include "timing/l2_cache.h"
+
+#include <mutex>
+
+#include "timing/h800_parameters.h"
+
+namespace emu::ptx::timing {
+namespace {
+
+uint64_t mix(uint64_t v) {
+  v ^= v >> 33;
+  v *= 0xff51afd7ed558ccdull;
+  v ^= v >> 33;
+  return v;
+}
+
+}  // namespace
+
+L2Cache::L2Cache(uint64_t bytes) {
+  sets_ = bytes / H800::kLineBytes / kWays;
+  ways_.reset(new std::atomic<uint64_t>[sets_ * kWays]);
+  victim_.reset(new std::atomic<uint8_t>[sets_]);
+  clear();
+}
+
+void L2Cache::clear() {
+  for (uint64_t i = 0; i < sets_ * kWays; ++i) ways_[i].store(0, std::memory_order_relaxed);
+  for (uint64_t i = 0; i < sets_; ++i) victim_[i].store(0, std::memory_order_relaxed);
+}
+
+bool L2Cache::far_half(uint64_t addr) { return (mix(addr / H800::kLineBytes) >> 17) & 1; }
+
+bool L2Cache::access(uint64_t addr) {
+  const uint64_t line = addr / H800::kLineBytes;
+  const uint64_t bit = 1ull << ((addr / H800::kSectorBytes) & 3);
+  const uint64_t tag = (line + 1) << 4;
+  const uint64_t set = mix(line) % sets_;
+  std::atomic<uint64_t>* w = &ways_[set * kWays];
+  for (int i = 0; i < kWays; ++i) {
+    uint64_t v = w[i].load(std::memory_order_relaxed);
+    if ((v & ~0xFull) == tag) {
+      if (v & bit) return true;
+      w[i].fetch_or(bit, std::memory_order_relaxed);
+      return false;
+    }
+  }
+  uint8_t k = victim_[set].fetch_add(1, std::memory_order_relaxed) % kWays;
+  w[k].store(tag | bit, std::memory_order_relaxed);
+  return false;
+}
+
+L2Cache& L2Cache::of_device(int ordinal) {
+  static std::mutex mu;
+  static std::unique_ptr<L2Cache> caches[64];
+  std::lock_guard<std::mutex> lock(mu);
+  int i = ordinal >= 0 && ordinal < 64 ? ordinal : 0;
+  if (!caches[i]) caches[i] = std::make_unique<L2Cache>(H800::kL2Bytes);
+  return *caches[i];
+}
+
+}  // namespace emu::ptx::timing

@@ -1,0 +1,32 @@
+// The device's L2 as seen by the timing model: 128-byte lines of four 32-byte sectors,
+// 16-way set associative with FIFO replacement. Shared by all blocks of all launches on a
+// device and touched from several host threads at once: each way is one atomic word, and
+// races between threads only blur which of two near-simultaneous requests missed.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+
+namespace emu::ptx::timing {
+
+class L2Cache {
+ public:
+  explicit L2Cache(uint64_t bytes);
+  // Looks up the sector holding addr and fills it on a miss. Returns true on a hit.
+  bool access(uint64_t addr);
+  // Whether addr's line sits in the far half of the L2 (by line address hash).
+  static bool far_half(uint64_t addr);
+  void clear();
+
+  // The L2 of device ordinal (created on first use).
+  static L2Cache& of_device(int ordinal);
+
+ private:
+  static constexpr int kWays = 16;
+  uint64_t sets_ = 0;
+  std::unique_ptr<std::atomic<uint64_t>[]> ways_;   // (line + 1) << 4 | sector mask; 0: empty
+  std::unique_ptr<std::atomic<uint8_t>[]> victim_;  // next way to replace, per set
+};
+
+}  // namespace emu::ptx::timing
