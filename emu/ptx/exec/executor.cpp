@@ -22,6 +22,9 @@ namespace {
 thread_local LaunchStats g_last_stats;
 
 constexpr int kSlice = 4096;  // instructions a warp runs before the next warp gets a turn
+// With modeled time, warps take short turns so that their modeled clocks advance together
+// (shared SM resources are then reserved in roughly time order).
+constexpr int kTimedSlice = 32;
 
 std::string dim_str(const Dim3& d) {
   return "(" + std::to_string(d.x) + "," + std::to_string(d.y) + "," + std::to_string(d.z) + ")";
@@ -50,7 +53,8 @@ int run_warp(ExecCtx& x) {
   const Inst* code = x.prog->code.data();
   const uint32_t ncode = static_cast<uint32_t>(x.prog->code.size());
   int issued = 0;
-  while (issued < kSlice) {
+  const int slice = x.timer ? kTimedSlice : kSlice;
+  while (issued < slice) {
     uint32_t runnable = w.runnable();
     if (!runnable) break;
     uint32_t pc, active;

@@ -9,9 +9,7 @@ bool has(std::string_view op, std::string_view part) {
   size_t p = 0;
   while ((p = op.find(part, p)) != std::string_view::npos) {
     size_t end = p + part.size();
-    if (op[p] == '.' || p == 0) {
-      if (end == op.size() || op[end] == '.') return true;
-    }
+    if ((p == 0 || op[p - 1] == '.') && (end == op.size() || op[end] == '.')) return true;
     ++p;
   }
   return false;

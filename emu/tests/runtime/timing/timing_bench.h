@@ -1,0 +1,22 @@
+// Microbenchmark programs for the modeled H800 clock: each runs one kernel between two CUDA
+// events and returns the elapsed time in milliseconds, as a program on a GPU would measure it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace timing_bench {
+
+int clock_khz();
+int sm_count();
+float ffma_chain_ms(int iters);                 // one warp, 64 dependent FFMAs per iteration
+float ffma_throughput_ms(int blocks, int iters);  // 1024 threads per block, 8 chains of FFMA per iteration
+float mufu_throughput_ms(int iters);            // one block of 1024 threads, 4 ex2 chains per iteration
+float shared_chase_ms(int steps);               // one thread, dependent ld.shared
+float shared_bandwidth_ms(int iters, int stride);  // 1024 threads, 8 ld.shared.u32 per iteration
+float global_chase_ms(const uint64_t* start, int steps);  // one thread, dependent ld.global.cg
+float copy_ms(const void* in, void* out, size_t bytes, int blocks, int threads);  // int4 grid-stride copy
+float cp_async_ms(const void* in, size_t bytes, int blocks);  // global->shared with cp.async, 16 B per thread
+float wgmma_ms(int n, bool a_in_registers, int iters);  // one warpgroup, 32 m64nNk16 bf16 per iteration
+
+}  // namespace timing_bench
