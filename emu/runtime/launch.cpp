@@ -99,6 +99,7 @@ cudaError_t launch_kernel(FunctionRecord* fn, const LaunchShape& shape, void** a
   }
   req->device = device_spec(s->device());
   req->model_time = modeled_timing_enabled();
+  req->registers_per_thread = sass_registers(fn);
   drain_devices_at_exit();
   submit(s, [req] { run_launch(req); });
   return cudaSuccess;

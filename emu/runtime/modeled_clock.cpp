@@ -99,13 +99,13 @@ void append_profile(const emu::LaunchRequest& req, const emu::LaunchProfile& p) 
   char buf[1024];
   std::snprintf(buf, sizeof buf,
                 "\"grid\": [%u, %u, %u], \"block\": [%u, %u, %u], \"dynamic_smem\": %u, "
-                "\"blocks_per_sm\": %u, \"cycles\": %llu, \"us\": %.3f, \"dram_read_bytes\": %llu, "
+                "\"registers\": %u, \"blocks_per_sm\": %u, \"cycles\": %llu, \"us\": %.3f, \"dram_read_bytes\": %llu, "
                 "\"dram_write_bytes\": %llu, \"l2_hit_rate\": %.4f, \"tensor_flops\": %llu, \"tensor_busy\": %.4f, "
                 "\"issue_use\": %.4f, \"sm_busy_max_us\": %.3f, \"sm_busy_mean_us\": %.3f, "
                 "\"stalls\": {\"wgmma\": %.4f, \"memory\": %.4f, \"barrier\": %.4f, \"register\": %.4f, "
                 "\"pipe\": %.4f, \"issue\": %.4f}}\n",
                 req.grid.x, req.grid.y, req.grid.z, req.block.x,
-                req.block.y, req.block.z, req.dynamic_shared_bytes, p.blocks_per_sm,
+                req.block.y, req.block.z, req.dynamic_shared_bytes, req.registers_per_thread, p.blocks_per_sm,
                 static_cast<unsigned long long>(p.cycles), p.microseconds,
                 static_cast<unsigned long long>(p.dram_read_bytes), static_cast<unsigned long long>(p.dram_write_bytes),
                 p.l2_hit_rate, static_cast<unsigned long long>(p.tensor_flops), p.tensor_busy, p.issue_use,

@@ -69,7 +69,7 @@ def main():
     if args.by_kernel:
         records = average(records)
     w = args.name_width
-    head = (f"{'kernel':<{w}} {'grid':>12} {'block':>5} {'smem':>6} {'b/SM':>4} {'us':>8} {'DRAM MB':>9} "
+    head = (f"{'kernel':<{w}} {'grid':>12} {'block':>5} {'smem':>6} {'regs':>4} {'b/SM':>4} {'us':>8} {'DRAM MB':>9} "
             f"{'L2 hit':>6} {'TFLOP':>7} {'tensor':>6} {'issue':>5} {'SM max/mean us':>15}  stalls (share of warp-cycles)")
     if args.by_kernel:
         head += "  launches"
@@ -81,7 +81,7 @@ def main():
         stalls = sorted(((v, k) for k, v in r["stalls"].items()), reverse=True)
         top = " ".join(f"{k} {v:.0%}" for v, k in stalls[:3] if v >= 0.005) or "-"
         line = (f"{short_name(r['kernel'], w):<{w}} {grid:>12} {block:>5} {int(r['dynamic_smem']):>6} "
-                f"{r['blocks_per_sm']:>4.0f} {r['us']:>8.2f} {dram:>9.2f} {r['l2_hit_rate']:>6.0%} "
+                f"{r.get('registers', 0):>4.0f} {r['blocks_per_sm']:>4.0f} {r['us']:>8.2f} {dram:>9.2f} {r['l2_hit_rate']:>6.0%} "
                 f"{r['tensor_flops'] / 1e12:>7.4f} {r['tensor_busy']:>6.1%} {r['issue_use']:>5.1%} "
                 f"{r['sm_busy_max_us']:>7.2f}/{r['sm_busy_mean_us']:<7.2f}  {top}")
         if args.by_kernel:

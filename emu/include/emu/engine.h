@@ -96,6 +96,7 @@ struct LaunchRequest {
   DeviceSpec device;
   int worker_threads = 0;                // host threads for blocks; 0 = engine default
   bool model_time = false;               // also model the launch's duration on an H800 SXM5
+  uint32_t registers_per_thread = 0;     // allocated by ptxas, for the model's residency; 0: unknown
 };
 
 // The modeled execution of a launch (LaunchRequest::model_time): duration at

@@ -14,9 +14,7 @@ uint32_t resident_blocks(uint32_t threads, uint32_t registers_per_thread, uint32
   const uint32_t warps = (threads + 31) / 32;
   uint32_t n = H800::kMaxBlocksPerSm;
   n = std::min<uint32_t>(n, H800::kMaxThreadsPerSm / (warps * 32));
-  // As the runtime's occupancy calculator: the declared count, capped at 255 per thread.
-  registers_per_thread = std::min<uint32_t>(registers_per_thread, 255);
-  if (registers_per_thread > 0) {
+  if (registers_per_thread > 0 && registers_per_thread <= 255) {
     const uint32_t per_warp = (registers_per_thread * 32 + H800::kRegisterAllocUnit - 1) / H800::kRegisterAllocUnit *
                               H800::kRegisterAllocUnit;
     n = std::min<uint32_t>(n, H800::kRegistersPerSm / (per_warp * warps));
@@ -34,7 +32,11 @@ LaunchTimer::LaunchTimer(const LaunchState& L) : L_(L) {
   const double dram_per_sm_per_clk = H800::kDramPeakBytesPerSecond / (clock_ghz_ * 1e9) / sms;
   inflight_bytes_ = H800::kInflightFactor * dram_per_sm_per_clk * H800::kLatDram;
   nthreads_ = L.nthreads;
-  blocks_per_sm_ = resident_blocks(L.nthreads, L.fn->registers, L.smem_size);
+  // Registers as ptxas allocated them when the runtime knows (the SASS image), else the PTX
+  // declarations when they are few enough to mean something (virtual registers beyond 255 say
+  // nothing about the allocation and do not limit residency).
+  blocks_per_sm_ = resident_blocks(L.nthreads, q.registers_per_thread ? q.registers_per_thread : L.fn->registers,
+                                   L.smem_size);
   const int64_t l1 = static_cast<int64_t>(H800::kL1Bytes) -
                      static_cast<int64_t>(blocks_per_sm_) * (L.smem_size + H800::kSharedReservedPerBlock);
   l1_lines_ = static_cast<uint32_t>(std::max<int64_t>(0, l1) / blocks_per_sm_ / H800::kLineBytes);

@@ -187,8 +187,14 @@ TEST(TimingModel, ProfileRecordsEachLaunch) {
   EXPECT_GT(field(lines[1], "stalls\": {\"wgmma"), 0.0) << "the final wait_group waits on the tensor core";
   for (const auto& l : lines) {
     EXPECT_GT(field(l, "cycles"), 0);
-    EXPECT_GE(field(l, "blocks_per_sm"), 1);
+    // Registers as ptxas allocated them, read from the fat binary's sm_90a image.
+    EXPECT_GT(field(l, "registers"), 0);
+    EXPECT_LT(field(l, "registers"), 128);
   }
+  // 256 threads, few registers, no shared memory: eight blocks by threads; the MMA block's
+  // 12 KiB of shared memory and 128 threads allow 16.
+  EXPECT_EQ(field(lines[0], "blocks_per_sm"), 8);
+  EXPECT_EQ(field(lines[1], "blocks_per_sm"), 16);
 }
 
 // Runs only with HOPPER_EMU_TIMING=0 (its own CTest entry).
