@@ -185,8 +185,15 @@ TEST(TimingModel, ProfileRecordsEachLaunch) {
   EXPECT_EQ(field(lines[0], "tensor_flops"), 0);
   EXPECT_EQ(field(lines[1], "tensor_flops"), 32.0 * 2 * 64 * 64 * 16);
   EXPECT_GT(field(lines[1], "stalls\": {\"wgmma"), 0.0) << "the final wait_group waits on the tensor core";
+  const double tensor_peak = double(H800::kTensorFlopPerClkPerSm) * tb::sm_count() * tb::clock_khz() * 1e3;
   for (const auto& l : lines) {
     EXPECT_GT(field(l, "cycles"), 0);
+    // Bounds no launch beats: its DRAM bytes at peak, its tensor FLOPs at peak, all issue slots.
+    const double us = field(l, "us");
+    EXPECT_GE(us * 1e-6, (field(l, "dram_read_bytes") + field(l, "dram_write_bytes")) / dram_peak());
+    EXPECT_GE(us * 1e-6, field(l, "tensor_flops") / tensor_peak);
+    EXPECT_LE(field(l, "issue_use"), 1.0);
+    EXPECT_LE(field(l, "tensor_busy"), 1.0);
     // Registers as ptxas allocated them, read from the fat binary's sm_90a image.
     EXPECT_GT(field(l, "registers"), 0);
     EXPECT_LT(field(l, "registers"), 128);
