@@ -37,10 +37,14 @@ LaunchTimer::LaunchTimer(const LaunchState& L) : L_(L) {
   // nothing about the allocation and do not limit residency).
   blocks_per_sm_ = resident_blocks(L.nthreads, q.registers_per_thread ? q.registers_per_thread : L.fn->registers,
                                    L.smem_size);
-  const int64_t l1 = static_cast<int64_t>(H800::kL1Bytes) -
-                     static_cast<int64_t>(blocks_per_sm_) * (L.smem_size + H800::kSharedReservedPerBlock);
-  l1_lines_ = static_cast<uint32_t>(std::max<int64_t>(0, l1) / blocks_per_sm_ / H800::kLineBytes);
+  // The L1 is what shared memory leaves of the 256 KiB, split between the blocks that are
+  // resident together (no more than the grid puts on one SM).
   const uint64_t nblocks = static_cast<uint64_t>(q.grid.x) * q.grid.y * q.grid.z;
+  const uint64_t together = std::max<uint64_t>(
+      1, std::min<uint64_t>(blocks_per_sm_, (nblocks + std::max(1, q.device.sm_count) - 1) / std::max(1, q.device.sm_count)));
+  const int64_t l1 = static_cast<int64_t>(H800::kL1Bytes) -
+                     static_cast<int64_t>(together) * (L.smem_size + H800::kSharedReservedPerBlock);
+  l1_lines_ = static_cast<uint32_t>(std::max<int64_t>(0, l1) / static_cast<int64_t>(together) / H800::kLineBytes);
   blocks.assign(nblocks, BlockRecord());
 }
 

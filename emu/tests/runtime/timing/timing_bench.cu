@@ -105,6 +105,12 @@ __global__ void global_chase(const uint64_t* start, int steps, uint64_t* out) {
   out[0] = p;
 }
 
+__global__ void global_chase_l1(const uint64_t* start, int steps, uint64_t* out) {
+  uint64_t p = reinterpret_cast<uint64_t>(start);
+  for (int i = 0; i < steps / 32; ++i) asm volatile(REP32("ld.global.ca.u64 %0, [%0];\n") : "+l"(p));
+  out[0] = p;
+}
+
 __global__ void copy_int4(const int4* in, int4* out, size_t n) {
   for (size_t i = blockIdx.x * static_cast<size_t>(blockDim.x) + threadIdx.x; i < n;
        i += static_cast<size_t>(gridDim.x) * blockDim.x)
@@ -221,9 +227,12 @@ float shared_bandwidth_ms(int iters, int stride) {
   return timed([&] { shared_bandwidth<<<1, 1024>>>(out, iters, stride); });
 }
 
-float global_chase_ms(const uint64_t* start, int steps) {
+float global_chase_ms(const uint64_t* start, int steps, bool cache_in_l1) {
   uint64_t* out = scratch<uint64_t>(1);
-  return timed([&] { global_chase<<<1, 1>>>(start, steps, out); });
+  return timed([&] {
+    if (cache_in_l1) global_chase_l1<<<1, 1>>>(start, steps, out);
+    else global_chase<<<1, 1>>>(start, steps, out);
+  });
 }
 
 float copy_ms(const void* in, void* out, size_t bytes, int blocks, int threads) {

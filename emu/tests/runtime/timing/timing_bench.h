@@ -14,7 +14,8 @@ float ffma_throughput_ms(int blocks, int iters);  // 1024 threads per block, 8 c
 float mufu_throughput_ms(int iters);            // one block of 1024 threads, 4 ex2 chains per iteration
 float shared_chase_ms(int steps);               // one thread, dependent ld.shared
 float shared_bandwidth_ms(int iters, int stride);  // 1024 threads, 8 ld.shared.u32 per iteration
-float global_chase_ms(const uint64_t* start, int steps);  // one thread, dependent ld.global.cg
+// One thread, dependent loads: ld.global.cg (L2 and beyond), or ld.global.ca (cached in L1).
+float global_chase_ms(const uint64_t* start, int steps, bool cache_in_l1 = false);
 float copy_ms(const void* in, void* out, size_t bytes, int blocks, int threads);  // int4 grid-stride copy
 float cp_async_ms(const void* in, size_t bytes, int blocks);  // global->shared with cp.async, 16 B per thread
 float wgmma_ms(int n, bool a_in_registers, int iters);  // one warpgroup, 32 m64nNk16 bf16 per iteration

@@ -90,6 +90,17 @@ TEST(TimingModel, L2HitLatency) {
   for (auto* p : keep) cudaFree(p);
 }
 
+TEST(TimingModel, L1HitLatency) {
+  // 256 lines (32 KiB) stay in L1 once loaded through it. A warm-up puts them in L2, so that
+  // both measured runs pay the same first pass (L1 misses that hit L2).
+  std::vector<uint64_t*> keep;
+  uint64_t* ring = pointer_ring(256, 128, 3, &keep);
+  tb::global_chase_ms(ring, 256, true);
+  const double lat = per_unit([&](int n) { return tb::global_chase_ms(ring, n, true); }, 1024);
+  EXPECT_WITHIN(lat, H800::kLatL1, 0.10);
+  for (auto* p : keep) cudaFree(p);
+}
+
 TEST(TimingModel, DramLatency) {
   // Cold lines 16 KiB apart: every step misses L2. Each run walks its own ring.
   std::vector<uint64_t*> keep;
