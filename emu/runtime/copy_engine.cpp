@@ -51,7 +51,13 @@ cudaError_t copy(void* dst, size_t dpitch, const void* src, size_t spitch, size_
   if ((dst_must && !dst_dev) || (src_must && !src_dev)) return fail(cudaErrorInvalidValue);
 
   const int device = s->device();
-  const bool on_device = dst_dev || src_dev, d2d = dst_dev && src_dev;
+  // For the modeled clock: host memory (even pinned) is reached over PCIe.
+  auto in_device_memory = [](const void* p, size_t len) {
+    Allocation a;
+    return find(p, len, &a) && a.kind != MemoryKind::PinnedHost && a.kind != MemoryKind::RegisteredHost;
+  };
+  const bool dst_in = in_device_memory(dst, dlen), src_in = in_device_memory(src, slen);
+  const bool on_device = dst_in || src_in, d2d = dst_in && src_in;
   auto work = [dst, dpitch, src, spitch, width, height, device, on_device, d2d] {
     copy_rows(static_cast<char*>(dst), dpitch, static_cast<const char*>(src), spitch, width, height);
     if (on_device && modeled_timing_enabled()) advance_transfer(device, width * height, d2d, false);

@@ -176,6 +176,8 @@ __global__ void wgmma_loop(int iters, int scale, unsigned* out) {
   out[threadIdx.x] = iters;
 }
 
+__global__ void empty_kernel() {}
+
 template <class T>
 T* scratch(size_t n) {
   static void* p = nullptr;
@@ -200,6 +202,12 @@ int sm_count() {
   int v = 0;
   CHECK(cudaDeviceGetAttribute(&v, cudaDevAttrMultiProcessorCount, 0));
   return v;
+}
+
+float empty_kernels_ms(int count) {
+  return timed([&] {
+    for (int i = 0; i < count; ++i) empty_kernel<<<1, 32>>>();
+  });
 }
 
 float ffma_chain_ms(int iters) {

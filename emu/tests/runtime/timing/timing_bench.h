@@ -9,6 +9,7 @@ namespace timing_bench {
 
 int clock_khz();
 int sm_count();
+float empty_kernels_ms(int count);               // back-to-back launches of an empty kernel
 float ffma_chain_ms(int iters);                 // one warp, 64 dependent FFMAs per iteration
 float ffma_throughput_ms(int blocks, int iters);  // 1024 threads per block, 8 chains of FFMA per iteration
 float mufu_throughput_ms(int iters);            // one block of 1024 threads, 4 ex2 chains per iteration

@@ -174,6 +174,51 @@ TEST(TimingModel, FullDeviceComputeDoublesWithWork) {
   EXPECT_NEAR(t2 / t1, 2.0, 0.2);
 }
 
+TEST(TimingModel, LaunchGapBetweenKernels) {
+  // An empty kernel is modeled at a few cycles: consecutive launches cost the launch gap.
+  const double per_launch_us = (tb::empty_kernels_ms(32) - tb::empty_kernels_ms(16)) * 1e3 / 16;
+  EXPECT_WITHIN(per_launch_us, H800::kLaunchGapNs / 1e3, 0.10);
+}
+
+TEST(TimingModel, CopiesAndFillsAtTheirBandwidth) {
+  const size_t bytes = size_t{8} << 20;
+  void* dev_a = nullptr;
+  void* dev_b = nullptr;
+  void* pinned = nullptr;
+  ASSERT_EQ(cudaMalloc(&dev_a, bytes), cudaSuccess);
+  ASSERT_EQ(cudaMalloc(&dev_b, bytes), cudaSuccess);
+  ASSERT_EQ(cudaMallocHost(&pinned, bytes), cudaSuccess);
+  std::vector<char> pageable(bytes);
+  const double dram = dram_peak() * H800::kDramSustainedFraction;
+  struct Case {
+    const char* what;
+    void* dst;
+    const void* src;  // null: a fill of dst
+    double seconds;   // expected, beyond the fixed setup of about 1 us
+  };
+  for (Case c : {Case{"host to device (pinned)", dev_a, pinned, bytes / H800::kPcieBytesPerSecond},
+                 Case{"device to host (pageable)", pageable.data(), dev_a, bytes / H800::kPcieBytesPerSecond},
+                 Case{"device to device", dev_b, dev_a, 2.0 * bytes / dram},
+                 Case{"fill", dev_a, nullptr, bytes / dram}}) {
+    cudaEvent_t a, b;
+    ASSERT_EQ(cudaEventCreate(&a), cudaSuccess);
+    ASSERT_EQ(cudaEventCreate(&b), cudaSuccess);
+    ASSERT_EQ(cudaEventRecord(a), cudaSuccess);
+    if (c.src) ASSERT_EQ(cudaMemcpyAsync(c.dst, c.src, bytes, cudaMemcpyDefault), cudaSuccess);
+    else ASSERT_EQ(cudaMemsetAsync(c.dst, 1, bytes), cudaSuccess);
+    ASSERT_EQ(cudaEventRecord(b), cudaSuccess);
+    ASSERT_EQ(cudaEventSynchronize(b), cudaSuccess);
+    float ms = 0;
+    ASSERT_EQ(cudaEventElapsedTime(&ms, a, b), cudaSuccess);
+    EXPECT_WITHIN(ms * 1e-3, c.seconds + 1e-6, 0.10) << c.what;
+    cudaEventDestroy(a);
+    cudaEventDestroy(b);
+  }
+  cudaFree(dev_a);
+  cudaFree(dev_b);
+  cudaFreeHost(pinned);
+}
+
 TEST(TimingModel, ProfileRecordsEachLaunch) {
   const std::string path = ::testing::TempDir() + "timing_profile.jsonl";
   std::remove(path.c_str());
