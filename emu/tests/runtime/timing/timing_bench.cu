@@ -45,6 +45,22 @@ __global__ void ffma_chain(float* out, int iters, float a, float b) {
   out[threadIdx.x] = x;
 }
 
+// One warp, 64 dependent instructions of one class per iteration.
+template <int kClass>
+__global__ void dependent_chain(unsigned* out, int iters) {
+  unsigned u = threadIdx.x;
+  float f = threadIdx.x * 1e-3f;
+  double d = threadIdx.x;
+  for (int i = 0; i < iters; ++i) {
+    if constexpr (kClass == 0) asm volatile(REP64("add.s32 %0, %0, 3;\n") : "+r"(u));
+    if constexpr (kClass == 1) asm volatile(REP64("fma.rn.f64 %0, %0, %0, %0;\n") : "+d"(d));
+    if constexpr (kClass == 2) asm volatile(REP64("ex2.approx.f32 %0, %0;\n") : "+f"(f));
+    if constexpr (kClass == 3) asm volatile(REP64("cvt.rzi.f32.f32 %0, %0;\n") : "+f"(f));
+    if constexpr (kClass == 4) asm volatile(REP64("shfl.sync.bfly.b32 %0, %0, 1, 31, -1;\n") : "+r"(u));
+  }
+  out[threadIdx.x] = u + static_cast<unsigned>(f) + static_cast<unsigned>(d);
+}
+
 __global__ void ffma_throughput(float* out, int iters, float a, float b) {
   float x0 = threadIdx.x, x1 = x0 + 1, x2 = x0 + 2, x3 = x0 + 3, x4 = x0 + 4, x5 = x0 + 5, x6 = x0 + 6, x7 = x0 + 7;
   for (int i = 0; i < iters; ++i)
@@ -213,6 +229,19 @@ float empty_kernels_ms(int count) {
 float ffma_chain_ms(int iters) {
   float* out = scratch<float>(32);
   return timed([&] { ffma_chain<<<1, 32>>>(out, iters, 0.999f, 0.001f); });
+}
+
+float chain_ms(int cls, int iters) {
+  unsigned* out = scratch<unsigned>(32);
+  return timed([&] {
+    switch (cls) {
+      case 0: dependent_chain<0><<<1, 32>>>(out, iters); break;
+      case 1: dependent_chain<1><<<1, 32>>>(out, iters); break;
+      case 2: dependent_chain<2><<<1, 32>>>(out, iters); break;
+      case 3: dependent_chain<3><<<1, 32>>>(out, iters); break;
+      default: dependent_chain<4><<<1, 32>>>(out, iters); break;
+    }
+  });
 }
 
 float ffma_throughput_ms(int blocks, int iters) {

@@ -42,6 +42,17 @@ TEST(TimingModel, FfmaChainLatencyAndIssueLimit) {
   EXPECT_LE(fma_per_clk, 32.0 * H800::kSubPartitions * 1.001) << "faster than the issue slots allow";
 }
 
+TEST(TimingModel, DependentLatencyPerClass) {
+  struct Case {
+    const char* what;
+    int cls, latency;
+  };
+  for (Case c : {Case{"add.s32", 0, H800::kLatInt}, Case{"fma.f64", 1, H800::kLatFp64},
+                 Case{"ex2.approx", 2, H800::kLatMufu}, Case{"cvt.rzi.f32", 3, H800::kLatConvert},
+                 Case{"shfl.sync", 4, H800::kLatShuffle}})
+    EXPECT_WITHIN(per_unit([&](int n) { return tb::chain_ms(c.cls, n); }, 16) / 64, c.latency, 0.10) << c.what;
+}
+
 TEST(TimingModel, MufuThroughput) {
   const double per_iter = per_unit([](int n) { return tb::mufu_throughput_ms(n); }, 8);
   EXPECT_WITHIN(1024.0 * 16 / per_iter, 32.0 * H800::kSubPartitions / H800::kCostMufu, 0.10);
