@@ -88,6 +88,7 @@ uint64_t BlockTimer::global_access(ExecCtx& x, const Inst&, uint32_t mask, uint6
   L2Cache& l2 = launch_->l2();
   const uint32_t nl1 = static_cast<uint32_t>(l1_.size());
   constexpr int kSectorsPerLine = H800::kLineBytes / H800::kSectorBytes;
+  for (int i = 0; i < n; i += kSectorsPerLine) l2.prefetch(sectors[i] * H800::kSectorBytes);
   for (int i = 0; i < n;) {
     // The sectors of one line go to the caches together.
     const uint64_t line = sectors[i] / kSectorsPerLine, tag = (line + 1) << 4;

@@ -16,6 +16,8 @@ uint64_t mix(uint64_t v) {
 
 }  // namespace
 
+uint64_t L2Cache::hash(uint64_t line) { return mix(line); }
+
 L2Cache::L2Cache(uint64_t bytes) {
   sets_ = bytes / H800::kLineBytes / kWays;
   storage_.reset(new std::atomic<uint32_t>[sets_ * kWays + 16]);

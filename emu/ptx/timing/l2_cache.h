@@ -16,6 +16,8 @@ class L2Cache {
   // Looks up the sectors (bit i: sector i) of the line holding addr and fills those that
   // miss. Returns the sectors that hit.
   uint8_t access_line(uint64_t addr, uint8_t sectors);
+  // Starts fetching the host memory of addr's set (lookups of a warp's lines then overlap).
+  void prefetch(uint64_t addr) const { __builtin_prefetch(&ways_[set_of(addr / 128) * kWays]); }
   // Whether addr's line sits in the far half of the L2 (by line address hash).
   static bool far_half(uint64_t addr);
   void clear();
@@ -25,6 +27,8 @@ class L2Cache {
 
  private:
   static constexpr int kWays = 16;
+  static uint64_t hash(uint64_t line);
+  uint64_t set_of(uint64_t line) const { return hash(line) % sets_; }
   uint64_t sets_ = 0;
   // Per way: a 28-bit line hash (never 0) << 4 | sector mask; 0: empty. One 64-byte host cache
   // line per set; two lines of a set colliding on all 28 bits is negligible.
