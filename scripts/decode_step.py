@@ -1,10 +1,13 @@
 """One decode step of the usual MLA shape: 128 query heads, one KV head, 576/512 head sizes, 64-token pages.
 
-On a real GPU it times the standard grid with CUDA events; on the emulated device (--emulated) it runs a
-small case and compares it with a float32 host reference.
+On a real GPU it times the standard grid with CUDA events. On the emulated device (--emulated) it times a
+reduced grid (--full: the standard grid) with the same CUDA events, which there read the emulator's modeled
+H800 clock, then runs a small case and compares it with a float32 host reference.
 """
 import argparse
+import ctypes
 import math
+import os
 import pathlib
 import sys
 import time
@@ -16,39 +19,67 @@ import tesso_mla  # noqa: E402
 from mla_reference import HEAD_SIZE, HEAD_SIZE_V, make_case, reference  # noqa: E402
 
 
+STANDARD_GRID = [(batch, seqlen, heads, query_len)
+                 for batch in (64, 128) for seqlen in (1024, 4096) for heads in (16, 32, 64, 128) for query_len in (1, 2)]
+# On the emulated device by default: the smallest batch and key length of the standard grid at
+# the usual 128 heads, one and two query tokens, plus a half-size batch.
+REDUCED_GRID = [(64, 1024, 128, 1), (64, 1024, 128, 2), (32, 1024, 128, 1)]
+DENSE_BF16_FLOP_PER_CLOCK_PER_SM = 4096
+DRAM_BYTES_PER_SECOND = 3.35e12
+
+
 def paged_inputs(batch, seqlen, query_len, heads, dtype, device):
+    # Made on the host and copied: the emulated device runs only this library's kernels.
     pages = math.ceil(seqlen / 64)
-    kcache = torch.randn(batch * pages, 64, 1, HEAD_SIZE, dtype=dtype, device=device)
-    block_table = torch.randperm(batch * pages, device=device, dtype=torch.int32).view(batch, pages)
-    seqlens = torch.full((batch,), seqlen, dtype=torch.int32, device=device)
-    q = torch.randn(batch, query_len, heads, HEAD_SIZE, dtype=dtype, device=device)
-    return q, kcache, block_table, seqlens
+    gen = torch.Generator().manual_seed(batch * 131 + seqlen + heads * 7 + query_len)
+    kcache = torch.randn(batch * pages, 64, 1, HEAD_SIZE, generator=gen).to(dtype)
+    block_table = torch.randperm(batch * pages, generator=gen, dtype=torch.int32).view(batch, pages)
+    seqlens = torch.full((batch,), seqlen, dtype=torch.int32)
+    q = torch.randn(batch, query_len, heads, HEAD_SIZE, generator=gen).to(dtype)
+    return tuple(t.to(device) for t in (q, kcache, block_table, seqlens))
 
 
-def time_grid():
-    print(f"{'batch':>5} {'seqlen':>6} {'heads':>5} {'q_len':>5} {'us':>9} {'GB/s':>8} {'TFLOPS':>7}")
-    for batch in (64, 128):
-        for seqlen in (1024, 4096):
-            for heads in (16, 32, 64, 128):
-                for query_len in (1, 2):
-                    q, kcache, block_table, seqlens = paged_inputs(batch, seqlen, query_len, heads, torch.bfloat16, "cuda")
-                    plan = tesso_mla.get_mla_metadata(seqlens, query_len * heads, 1)
-                    run = lambda: tesso_mla.mha_fwd_kvcache_mla(q, kcache, seqlens, block_table, *plan,
-                                                                causal=query_len > 1)
-                    for _ in range(3):
-                        run()
-                    start, stop = torch.cuda.Event(enable_timing=True), torch.cuda.Event(enable_timing=True)
-                    iters = 20
-                    start.record()
-                    for _ in range(iters):
-                        run()
-                    stop.record()
-                    stop.synchronize()
-                    us = start.elapsed_time(stop) * 1000 / iters
-                    flops = 2 * batch * query_len * heads * seqlen * (HEAD_SIZE + HEAD_SIZE_V)
-                    nbytes = batch * seqlen * HEAD_SIZE * 2 + q.numel() * 2 + batch * query_len * heads * HEAD_SIZE_V * 2
-                    print(f"{batch:>5} {seqlen:>6} {heads:>5} {query_len:>5} {us:>9.1f} {nbytes / us / 1e3:>8.1f} "
-                          f"{flops / us / 1e6:>7.1f}")
+def device_clock_hz():
+    """The SM clock the device reports (cudaDevAttrClockRate)."""
+    try:
+        lib = ctypes.CDLL("libcudart.so.13")
+        value = ctypes.c_int()
+        if lib.cudaDeviceGetAttribute(ctypes.byref(value), 13, torch.cuda.current_device()) == 0:
+            return value.value * 1e3
+    except OSError:
+        pass
+    return 1.83e9
+
+
+def tensor_peak_flops():
+    sms = torch.cuda.get_device_properties(torch.cuda.current_device()).multi_processor_count
+    return DENSE_BF16_FLOP_PER_CLOCK_PER_SM * sms * device_clock_hz()
+
+
+def time_grid(grid, warmup, iters, label):
+    peak = tensor_peak_flops()
+    print(f"{label}: roofline = max(bytes / {DRAM_BYTES_PER_SECOND / 1e12:.2f} TB/s, FLOPs / "
+          f"{peak / 1e12:.0f} TFLOPS)")
+    print(f"{'batch':>5} {'seqlen':>6} {'heads':>5} {'q_len':>5} {'us':>9} {'GB/s':>8} {'TFLOPS':>7} {'roofline':>8}")
+    for batch, seqlen, heads, query_len in grid:
+        q, kcache, block_table, seqlens = paged_inputs(batch, seqlen, query_len, heads, torch.bfloat16, "cuda")
+        plan = tesso_mla.get_mla_metadata(seqlens, query_len * heads, 1)
+        run = lambda: tesso_mla.mha_fwd_kvcache_mla(q, kcache, seqlens, block_table, *plan,  # noqa: E731
+                                                    causal=query_len > 1)
+        for _ in range(warmup):
+            run()
+        start, stop = torch.cuda.Event(enable_timing=True), torch.cuda.Event(enable_timing=True)
+        start.record()
+        for _ in range(iters):
+            run()
+        stop.record()
+        stop.synchronize()
+        us = start.elapsed_time(stop) * 1000 / iters
+        flops = 2 * batch * query_len * heads * seqlen * (HEAD_SIZE + HEAD_SIZE_V)
+        nbytes = batch * seqlen * HEAD_SIZE * 2 + q.numel() * 2 + batch * query_len * heads * HEAD_SIZE_V * 2
+        roof_us = max(nbytes / DRAM_BYTES_PER_SECOND, flops / peak) * 1e6
+        print(f"{batch:>5} {seqlen:>6} {heads:>5} {query_len:>5} {us:>9.1f} {nbytes / us / 1e3:>8.1f} "
+              f"{flops / us / 1e6:>7.1f} {roof_us / us:>8.2f}", flush=True)
 
 
 def emulated_step():
@@ -74,11 +105,16 @@ def emulated_step():
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__)
-    parser.add_argument("--emulated", action="store_true", help="run the small checked case (emulated device)")
+    parser.add_argument("--emulated", action="store_true",
+                        help="emulated device: modeled timing of the reduced grid, then the checked small case")
+    parser.add_argument("--full", action="store_true", help="with --emulated: time the whole standard grid")
     args = parser.parse_args()
     if args.emulated:
+        if os.environ.get("HOPPER_EMU_TIMING", "1") != "0":
+            grid = STANDARD_GRID if args.full else REDUCED_GRID
+            time_grid(grid, warmup=1, iters=2, label="modeled on an emulated H800")
         return emulated_step()
-    time_grid()
+    time_grid(STANDARD_GRID, warmup=3, iters=20, label="measured on " + torch.cuda.get_device_name())
     return 0
 
 

@@ -8,6 +8,7 @@
 #include "api_support.h"
 #include "capture_state.h"
 #include "device_output.h"
+#include "modeled_clock.h"
 #include "stream_table.h"
 
 namespace emu::rt {
@@ -49,9 +50,18 @@ cudaError_t checked_copy(void* dst, size_t dpitch, const void* src, size_t spitc
   const bool src_must = kind == cudaMemcpyDeviceToHost || kind == cudaMemcpyDeviceToDevice;
   if ((dst_must && !dst_dev) || (src_must && !src_dev)) return fail(cudaErrorInvalidValue);
 
-  auto work = [dst, dpitch, src, spitch, width, height] {
+  const int device = s->device();
+  // For the modeled clock: host memory (even pinned) is reached over PCIe.
+  auto in_device_memory = [](const void* p, size_t len) {
+    Allocation a;
+    return find(p, len, &a) && a.kind != MemoryKind::PinnedHost && a.kind != MemoryKind::RegisteredHost;
+  };
+  const bool dst_in = in_device_memory(dst, dlen), src_in = in_device_memory(src, slen);
+  const bool on_device = dst_in || src_in, d2d = dst_in && src_in;
+  auto work = [dst, dpitch, src, spitch, width, height, device, on_device, d2d] {
     copy_rows(static_cast<char*>(dst), dpitch, static_cast<const char*>(src), spitch, width, height);
     for (size_t r = 0; r < height; ++r) mark_initialized(static_cast<char*>(dst) + r * dpitch, width);
+    if (on_device && modeled_timing_enabled()) advance_transfer(device, width * height, d2d, false);
   };
   if (sync || !dst_dev || !src_dev) {
     // Waits for the stream: refused while it captures, and for synchronous copies under the
@@ -74,11 +84,13 @@ cudaError_t checked_fill(void* dst, size_t pitch, int value, size_t width, size_
   if (cudaError_t e = resolve_stream(stream, per_thread, &s); e != cudaSuccess) return fail(e);
   if (width == 0 || height == 0) return cudaSuccess;
   if (!device_accessible(dst, span(pitch, width, height))) return fail(cudaErrorInvalidValue);
-  auto work = [dst, pitch, value, width, height] {
+  const int device = s->device();
+  auto work = [dst, pitch, value, width, height, device] {
     for (size_t r = 0; r < height; ++r) {
       std::memset(static_cast<char*>(dst) + r * pitch, value, width);
       mark_initialized(static_cast<char*>(dst) + r * pitch, width);
     }
+    if (modeled_timing_enabled()) advance_transfer(device, width * height, false, true);
   };
   return fail(enqueue_or_capture(s, WorkSpec{cudaGraphNodeTypeMemset, work, nullptr, nullptr, nullptr,
                                              std::to_string(width * height) + " bytes"}));

@@ -2,6 +2,7 @@
 
 #include <unordered_map>
 
+#include "modeled_clock.h"
 #include "stream_table.h"
 
 namespace emu::rt {
@@ -24,8 +25,12 @@ void Event::record(const std::shared_ptr<Stream>& stream) {
   std::weak_ptr<EventRecord> weak = rec;
   rec->where.stream = stream;
   std::lock_guard<std::mutex> lock(mu_);
-  rec->where.ticket = submit(stream, [weak] {
-    if (auto r = weak.lock()) r->time = std::chrono::steady_clock::now();
+  const int device = stream->device();
+  rec->where.ticket = submit(stream, [weak, device] {
+    if (auto r = weak.lock()) {
+      r->time = std::chrono::steady_clock::now();
+      r->modeled_ns = modeled_now_ns(device);
+    }
   });
   latest_ = std::move(rec);
 }

@@ -14,6 +14,7 @@ namespace emu::rt {
 struct EventRecord {
   Dependency where;  // the stream and the ticket of the record item
   std::chrono::steady_clock::time_point time;  // written by the record item when it runs
+  double modeled_ns = 0;                       // the device's modeled clock at that point
 };
 
 class Event {

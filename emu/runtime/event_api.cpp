@@ -7,6 +7,7 @@
 #include "capture_state.h"
 #include "device_output.h"
 #include "event.h"
+#include "modeled_clock.h"
 #include "stream_table.h"
 
 namespace emu::rt {
@@ -96,7 +97,11 @@ cudaError_t cudaEventElapsedTime(float* ms, cudaEvent_t start, cudaEvent_t end) 
   std::shared_ptr<EventRecord> ra = a->latest(), rb = b->latest();
   if (!ra || !rb) return fail(cudaErrorInvalidResourceHandle);
   if (!complete(*ra) || !complete(*rb)) return cudaErrorNotReady;  // not an error: not recorded
-  *ms = std::chrono::duration<float, std::milli>(rb->time - ra->time).count();
+  if (modeled_timing_enabled()) {
+    *ms = static_cast<float>((rb->modeled_ns - ra->modeled_ns) / 1e6);
+  } else {
+    *ms = std::chrono::duration<float, std::milli>(rb->time - ra->time).count();
+  }
   return cudaSuccess;
 }
 

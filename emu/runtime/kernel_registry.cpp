@@ -5,6 +5,7 @@
 #include <unordered_set>
 
 #include "allocation_table.h"
+#include "cubin_registers.h"
 #include "device_model.h"
 
 namespace emu::rt {
@@ -77,6 +78,9 @@ cudaError_t load_module_once(FatbinRecord* fatbin) {
     return fatbin->load_status = cudaErrorInvalidPtx;
   }
   publish_variables(fatbin);
+  for (const FatbinImage& im : fatbin->images)
+    if (im.kind == static_cast<uint16_t>(ImageKind::Elf) && !im.compressed && im.arch == image->arch)
+      for (auto& [name, regs] : cubin_register_counts(im.payload)) fatbin->sass_registers.emplace(name, regs);
   return fatbin->load_status = cudaSuccess;
 }
 
@@ -177,6 +181,12 @@ cudaError_t resolve_kernel(FunctionRecord* fn, const emu::Kernel** out) {
   if (k == nullptr) return cudaErrorInvalidDeviceFunction;
   *out = k;
   return cudaSuccess;
+}
+
+uint32_t sass_registers(FunctionRecord* fn) {
+  std::lock_guard<std::mutex> lock(fn->fatbin->load_mu);
+  auto it = fn->fatbin->sass_registers.find(fn->device_name);
+  return it == fn->fatbin->sass_registers.end() ? 0 : it->second;
 }
 
 cudaError_t resolve_variable(VariableRecord* var, uint64_t* address, uint64_t* size) {

@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "emu/engine.h"
@@ -30,6 +31,7 @@ struct FatbinRecord {
   bool load_attempted = false;
   cudaError_t load_status = cudaSuccess;
   std::unique_ptr<emu::Module> module;
+  std::unordered_map<std::string, uint32_t> sass_registers;  // from the fat binary's ELF image, if any
 };
 
 struct FunctionRecord {
@@ -75,6 +77,10 @@ VariableRecord* find_variable(const void* host_var);
 // cudaErrorNoKernelImageForDevice (no PTX the device can run), cudaErrorInvalidPtx (the
 // engine rejected the PTX; its message went to stderr), cudaErrorInvalidDeviceFunction.
 cudaError_t resolve_kernel(FunctionRecord* fn, const emu::Kernel** out);
+
+// Registers per thread ptxas allocated for the function (its fat binary's ELF image for the
+// device's architecture), or 0 when the fat binary has none. Valid after resolve_kernel.
+uint32_t sass_registers(FunctionRecord* fn);
 
 // Device address and size of a registered module variable, loading its module if needed.
 cudaError_t resolve_variable(VariableRecord* var, uint64_t* address, uint64_t* size);

@@ -9,6 +9,7 @@
 #include "api_support.h"
 #include "capture_state.h"
 #include "device_output.h"
+#include "modeled_clock.h"
 #include "stream_table.h"
 
 namespace emu::rt {
@@ -51,6 +52,10 @@ void run_launch(const std::shared_ptr<emu::LaunchRequest>& req) {
   req->global_ranges = snapshot(device, &req->foreign_ranges, &shadows);
   emu::LaunchResult result = emu::launch(*req);
   append_device_output(result.printf_output);
+  if (result.profile.modeled) {
+    advance_kernel(device, result.profile.microseconds * 1e3);
+    append_profile(*req, result.profile);
+  }
   if (result.fault != emu::FaultKind::None) {
     set_sticky_error(device, fault_status(result.fault));
     if (!result.report.empty()) {
@@ -105,6 +110,8 @@ cudaError_t launch_kernel(FunctionRecord* fn, const LaunchShape& shape, void** a
   }
   req->device = device_spec(s->device());
   req->checks = device_config().checks;
+  req->model_time = modeled_timing_enabled();
+  req->registers_per_thread = sass_registers(fn);
   drain_devices_at_exit();
   WorkSpec work{cudaGraphNodeTypeKernel, [req] { run_launch(req); }, req, fn->host_fun, nullptr,
                 fn->device_name};

@@ -110,12 +110,32 @@ struct LaunchRequest {
   // and %envreg1:%envreg2 hold the address of a zeroed grid workspace.
   bool cooperative = false;
   LaunchChecks checks;
+  bool model_time = false;               // also model the launch's duration on an H800 SXM5
+  uint32_t registers_per_thread = 0;     // allocated by ptxas, for the model's residency; 0: unknown
+};
+
+// The modeled execution of a launch (LaunchRequest::model_time): duration at
+// DeviceSpec::clock_rate_khz and where the time went. Shares are of warp-cycles.
+struct LaunchProfile {
+  bool modeled = false;
+  uint64_t cycles = 0;
+  double microseconds = 0;
+  uint32_t blocks_per_sm = 0;
+  uint64_t dram_read_bytes = 0, dram_write_bytes = 0;
+  double l2_hit_rate = 0;          // of 32-byte sectors that reached L2
+  uint64_t tensor_flops = 0;
+  double tensor_busy = 0;          // fraction of the device's tensor-core cycles in use
+  double issue_use = 0;            // fraction of the device's issue slots used
+  double sm_busy_max_us = 0, sm_busy_mean_us = 0;
+  double stall_wgmma = 0, stall_memory = 0, stall_barrier = 0, stall_register = 0, stall_pipe = 0,
+         stall_issue = 0;
 };
 
 struct LaunchResult {
   FaultKind fault = FaultKind::None;
   std::string report;         // diagnostic already formatted for stderr (kernel, block, thread, address, PTX line)
   std::string printf_output;  // device printf text of the launch, in a deterministic order
+  LaunchProfile profile;      // filled when the request asked for modeled time
 };
 
 // Runs every block of the grid to completion (or to the first fault). Thread-safe across

@@ -17,6 +17,7 @@
 #include "exec/shared_checks.h"
 #include "exec/state.h"
 #include "exec/worker_pool.h"
+#include "timing/block_timer.h"
 
 namespace emu::ptx {
 namespace {
@@ -24,6 +25,9 @@ namespace {
 thread_local LaunchStats g_last_stats;
 
 constexpr int kSlice = 4096;  // instructions a warp runs before the next warp gets a turn
+// With modeled time, warps take short turns so that their modeled clocks advance together
+// (shared SM resources are then reserved in roughly time order).
+constexpr int kTimedSlice = 32;
 
 std::string dim_str(const Dim3& d) {
   return "(" + std::to_string(d.x) + "," + std::to_string(d.y) + "," + std::to_string(d.z) + ")";
@@ -93,6 +97,7 @@ int run_warp(ExecCtx& x, int slice) {
     x.pc = pc;
     x.active = active;
     x.advance = active;
+    if (x.timer) x.timer->issue(x, in, mask);
     int st = kNext;
     if (mask) {
       if (w.nlocks && !in.hazard_exempt && !check_locks(x, in, mask)) return -1;
@@ -211,6 +216,7 @@ struct BlockRun {
   bool seeded = false;        // HOPPER_EMU_SCHEDULE_SEED: warps in a seeded order and turn lengths
   WarpSchedule sched;
   std::vector<uint32_t> order;
+  timing::BlockTimer* timer = nullptr;  // modeled time of the block, when the launch is timed
 };
 
 // Prepares block `linear` of the launch in b.
@@ -267,6 +273,7 @@ PassResult step_block(Block& b, BlockRun* run) {
   x.blk = &b;
   x.prog = L.prog;
   x.L = &L;
+  x.timer = run->timer;
   bool any_live = false, progress = false, all_spin = true;
   if (run->seeded) run->sched.shuffle(&run->order, L.nwarps);
   for (uint32_t k = 0; k < L.nwarps; ++k) {
@@ -279,7 +286,8 @@ PassResult step_block(Block& b, BlockRun* run) {
     const bool spun = w.waiting_on_mbarrier;
     // A warp spinning on an mbarrier gets turns that end at its failed wait, so that the spin
     // detection below also works with seeded turn lengths.
-    const int slice = run->seeded && !spun ? run->sched.turn_length() : kSlice;
+    // Timed warps take short turns, so that their modeled clocks advance together.
+    const int slice = run->seeded && !spun ? run->sched.turn_length() : run->timer ? kTimedSlice : kSlice;
     w.waiting_on_mbarrier = w.slept = false;
     int n = run_warp(x, slice);
     if (n < 0) return kFailed;
@@ -310,9 +318,10 @@ PassResult step_block(Block& b, BlockRun* run) {
 }
 
 // Runs one block to completion; returns false on a fault (b.fault, b.report set).
-bool run_block(Block& b, uint64_t linear) {
+bool run_block(Block& b, uint64_t linear, timing::BlockTimer* timer) {
   BlockRun run;
   start_block(b, linear, &run);
+  run.timer = timer;
   for (uint64_t turns = 1;; ++turns) {
     PassResult r = step_block(b, &run);
     if (r != kRunning) return r == kDone;
@@ -436,6 +445,12 @@ LaunchResult launch(const LaunchRequest& req) {
   FaultKind fault = FaultKind::None;
   std::string report;
   std::atomic<uint64_t> warp_instr{0}, lane_instr{0};
+  std::unique_ptr<timing::LaunchTimer> timer;
+  // Cooperative launches are not timed: their blocks run interleaved on each host thread.
+  if (req.model_time && !req.cooperative) {
+    timer = std::make_unique<timing::LaunchTimer>(L);
+    L.timer = timer.get();
+  }
   auto t0 = std::chrono::steady_clock::now();
   auto finish = [&](Block& b, bool ok, uint64_t* wi, uint64_t* li) {
     if (b.checks) ok = checks_end_block(b);
@@ -489,6 +504,8 @@ LaunchResult launch(const LaunchRequest& req) {
   auto work = [&](int) {
     // Each host thread keeps its block buffers across launches.
     thread_local Block b;
+    thread_local timing::BlockTimer bt;
+    timing::BlockTimer* timer = L.timer ? &bt : nullptr;
     b.L = &L;
     uint64_t wi = 0, li = 0;
     while (true) {
@@ -499,7 +516,10 @@ LaunchResult launch(const LaunchRequest& req) {
         if (start_order.empty()) break;
         continue;
       }
-      finish(b, run_block(b, i), &wi, &li);
+      if (timer) timer->begin(*L.timer, b);
+      const bool ok = run_block(b, i, timer);
+      if (timer && ok) timer->end(i);
+      finish(b, ok, &wi, &li);
     }
     warp_instr += wi;
     lane_instr += li;
@@ -509,16 +529,20 @@ LaunchResult launch(const LaunchRequest& req) {
   g_last_stats.warp_instructions = warp_instr.load();
   g_last_stats.thread_instructions = lane_instr.load();
   g_last_stats.workers = workers;
+  if (timer && fault == FaultKind::None) res.profile = timer->finish();
   g_last_stats.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   static const bool print_stats = std::getenv("HOPPER_EMU_ENGINE_STATS") != nullptr;
+  char modeled[48] = "";
+  if (print_stats && res.profile.modeled)
+    std::snprintf(modeled, sizeof modeled, "; modeled %.2f us", res.profile.microseconds);
   if (print_stats)
     std::fprintf(stderr, "[emu engine] %s grid (%u,%u,%u) block (%u,%u,%u) dynamic smem %u: %llu warp-instr, "
-                 "%llu thread-instr, %.3f s on %d workers (%.1f M thread-instr/s per worker)\n",
+                 "%llu thread-instr, %.3f s on %d workers (%.1f M thread-instr/s per worker)%s\n",
                  L.fn->name.c_str(), req.grid.x, req.grid.y, req.grid.z, req.block.x, req.block.y, req.block.z,
                  req.dynamic_shared_bytes,
                  static_cast<unsigned long long>(g_last_stats.warp_instructions),
                  static_cast<unsigned long long>(g_last_stats.thread_instructions), g_last_stats.seconds, workers,
-                 g_last_stats.thread_instructions / std::max(g_last_stats.seconds, 1e-9) / 1e6 / workers);
+                 g_last_stats.thread_instructions / std::max(g_last_stats.seconds, 1e-9) / 1e6 / workers, modeled);
   uint64_t last = fault == FaultKind::None ? nblocks : fault_block.load() + 1;
   for (uint64_t i = 0; i < last && i < nblocks; ++i) res.printf_output += out[i];
   res.fault = fault;

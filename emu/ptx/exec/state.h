@@ -14,6 +14,11 @@
 
 namespace emu::ptx {
 
+namespace timing {
+class BlockTimer;
+class LaunchTimer;
+}  // namespace timing
+
 struct AsyncCopy {
   uint32_t dst = 0;   // shared offset
   uint32_t pc = 0;    // the cp.async instruction
@@ -141,6 +146,7 @@ struct LaunchState {
   uint32_t nthreads = 0, nwarps = 0;
   uint64_t grid_workspace = 0;   // cooperative launches: address of the grid barrier workspace
   std::atomic<uint64_t> fault_block{~0ull};  // lowest faulting block so far
+  timing::LaunchTimer* timer = nullptr;      // modeled time, when the request asks for it
 };
 
 struct MbarrierState {
@@ -188,6 +194,7 @@ struct ExecCtx {
   uint32_t active = 0;   // lanes at pc
   uint32_t advance = 0;  // lanes that move to pc+1 (kNext/kYield/kBlock)
   int fault_lane = 0;
+  timing::BlockTimer* timer = nullptr;  // null when time is not modeled
 
   uint32_t thread_of(int lane) const { return w->index * kLanes + static_cast<uint32_t>(lane); }
 };

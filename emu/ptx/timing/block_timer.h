@@ -1,0 +1,61 @@
+// Per-block timing while the block runs functionally: each warp keeps an issue clock and a
+// ready cycle per register (scoreboard); the SM's sub-partition issue slots and pipes, tensor
+// cores, shared-memory wavefronts and bytes in flight are reservation tables shared by the
+// block's warps. The executor calls issue() once per issued warp instruction, before it runs.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "decode/program.h"
+#include "timing/calendar.h"
+#include "timing/launch_timer.h"
+
+namespace emu::ptx {
+struct ExecCtx;
+struct Block;
+}
+
+namespace emu::ptx::timing {
+
+class BlockTimer {
+ public:
+  void begin(LaunchTimer& launch, const Block& b);
+  void issue(ExecCtx& x, const Inst& in, uint32_t mask);
+  // Stores the block's record in the launch (index: block linear index).
+  void end(uint64_t linear);
+
+ private:
+  enum Pipe { kPipeFma, kPipeAlu, kPipeSfu, kPipeCvt, kPipeFp64, kPipeShfl, kPipes };
+  enum Kind : uint8_t { kKindAlu, kKindMemory, kKindMma };
+  struct WarpClock {
+    uint64_t t = 0, end = 0;
+    int bar = -1;
+    uint32_t bar_gen = 0;
+    std::vector<uint64_t> cp_groups, mma_groups;
+    uint64_t cp_open = 0, mma_open = 0;
+    uint64_t stall[kStallKinds] = {};
+    uint64_t issued = 0;
+  };
+  struct BarrierClock {
+    uint32_t arrived = 0, gen = 0;
+    uint64_t latest = 0;
+    uint64_t release[4] = {};
+  };
+
+  uint64_t global_access(ExecCtx& x, const Inst& in, uint32_t mask, uint64_t t, bool bypass_l1, bool store,
+                         const uint64_t* addrs, uint32_t bytes);
+  uint32_t shared_wavefronts(const uint64_t* addrs, uint32_t mask, uint32_t bytes) const;
+
+  LaunchTimer* launch_ = nullptr;
+  uint32_t nslots_ = 0;
+  std::vector<WarpClock> warps_;
+  std::vector<uint64_t> ready_;
+  std::vector<uint8_t> kind_;
+  std::vector<uint64_t> l1_;  // per line: (line + 1) << 4 | sector mask
+  BarrierClock bars_[16];
+  Calendar issue_[4], pipe_[4][kPipes], tensor_[4], shared_, inflight_;
+  uint64_t dram_read_ = 0, dram_write_ = 0, l2_hits_ = 0, l2_misses_ = 0, flops_ = 0;
+};
+
+}  // namespace emu::ptx::timing

@@ -1,0 +1,50 @@
+// Reservation table of one pipelined resource over modeled cycles: requests may arrive out of
+// time order (warps run functionally in turns), each takes the first capacity at or after its
+// ready cycle. Capacity is kept per 32-cycle bin, as a float (amounts are whole units and a
+// bin never holds more than 2^24 of them).
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+#include <vector>
+
+namespace emu::ptx::timing {
+
+class Calendar {
+ public:
+  void reset(double units_per_cycle) {
+    rate_ = units_per_cycle;
+    used_.clear();
+    total_ = 0;
+  }
+  // Reserves amount units no earlier than cycle t; returns the cycle the reservation starts.
+  uint64_t reserve(uint64_t t, double amount) {
+    const double cap = rate_ * kBin;
+    size_t b = static_cast<size_t>(t >> kShift);
+    grow(b);
+    while (used_[b] >= cap - 1e-3) grow(++b);
+    const double start = std::max(static_cast<double>(t), static_cast<double>(b << kShift) + used_[b] / rate_);
+    total_ += amount;
+    for (size_t c = b; amount > 0; ++c) {
+      grow(c);
+      const double take = std::min(cap - static_cast<double>(used_[c]), amount);
+      used_[c] = static_cast<float>(used_[c] + take);
+      amount -= take;
+    }
+    return static_cast<uint64_t>(start);
+  }
+  // Cycles of full use that the reservations add up to.
+  double busy_cycles() const { return total_ / rate_; }
+
+ private:
+  static constexpr int kShift = 5;
+  static constexpr int kBin = 1 << kShift;
+  void grow(size_t b) {
+    if (b >= used_.size()) used_.resize(std::max<size_t>(b + 1, used_.size() * 2), 0.0f);
+  }
+  double rate_ = 1;
+  double total_ = 0;
+  std::vector<float> used_;
+};
+
+}  // namespace emu::ptx::timing

@@ -1,0 +1,34 @@
+// Timing classes of decoded instructions, derived once per program from the instruction text.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+#include <vector>
+
+#include "decode/program.h"
+
+namespace emu::ptx::timing {
+
+enum class Cls : uint8_t {
+  Int, Fp32, Half2, Fp64, Mufu, Convert, Shuffle, Branch, Exit,
+  Barrier,      // bar/barrier .sync/.red (waits), .arrive (does not)
+  Load, Store, Atomic,  // by state space at issue
+  CpAsync, CpCommit, CpWait,
+  Mma, MmaCommit, MmaWait,
+  LdMatrix, StMatrix,
+};
+
+struct InstTiming {
+  Cls cls = Cls::Int;
+  bool bypass_l1 = false;  // .cg/.cv/.volatile/.relaxed/.acquire: not cached in L1
+  bool arrive_only = false;  // bar.arrive / barrier.arrive
+  uint16_t n = 0;            // wgmma N
+};
+
+// Classifies one instruction text (guard predicate allowed in front).
+InstTiming classify(std::string_view text);
+
+// Per-PC classes of a program.
+std::vector<InstTiming> classes_of(const Program& prog);
+
+}  // namespace emu::ptx::timing

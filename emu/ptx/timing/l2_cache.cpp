@@ -1,0 +1,64 @@
+#include "timing/l2_cache.h"
+
+#include <mutex>
+
+#include "timing/h800_parameters.h"
+
+namespace emu::ptx::timing {
+namespace {
+
+uint64_t mix(uint64_t v) {
+  v ^= v >> 33;
+  v *= 0xff51afd7ed558ccdull;
+  v ^= v >> 33;
+  return v;
+}
+
+}  // namespace
+
+uint64_t L2Cache::hash(uint64_t line) { return mix(line); }
+
+L2Cache::L2Cache(uint64_t bytes) {
+  sets_ = bytes / H800::kLineBytes / kWays;
+  storage_.reset(new std::atomic<uint32_t>[sets_ * kWays + 16]);
+  const uintptr_t p = reinterpret_cast<uintptr_t>(storage_.get());
+  ways_ = storage_.get() + ((64 - p % 64) % 64) / sizeof(std::atomic<uint32_t>);
+  victim_.reset(new std::atomic<uint8_t>[sets_]);
+  clear();
+}
+
+void L2Cache::clear() {
+  for (uint64_t i = 0; i < sets_ * kWays; ++i) ways_[i].store(0, std::memory_order_relaxed);
+  for (uint64_t i = 0; i < sets_; ++i) victim_[i].store(0, std::memory_order_relaxed);
+}
+
+bool L2Cache::far_half(uint64_t addr) { return (mix(addr / H800::kLineBytes) >> 17) & 1; }
+
+uint8_t L2Cache::access_line(uint64_t addr, uint8_t sectors) {
+  const uint64_t line = addr / H800::kLineBytes;
+  const uint64_t h = mix(line);
+  const uint64_t set = h % sets_;
+  const uint32_t tag = (static_cast<uint32_t>(h >> 36) | 1u) << 4;
+  std::atomic<uint32_t>* w = &ways_[set * kWays];
+  for (int i = 0; i < kWays; ++i) {
+    uint32_t v = w[i].load(std::memory_order_relaxed);
+    if ((v & ~0xFu) == tag) {
+      if ((v & sectors) == sectors) return sectors;
+      return static_cast<uint8_t>(w[i].fetch_or(sectors, std::memory_order_relaxed) & sectors);
+    }
+  }
+  uint8_t k = victim_[set].fetch_add(1, std::memory_order_relaxed) % kWays;
+  w[k].store(tag | sectors, std::memory_order_relaxed);
+  return 0;
+}
+
+L2Cache& L2Cache::of_device(int ordinal) {
+  static std::mutex mu;
+  static std::unique_ptr<L2Cache> caches[64];
+  std::lock_guard<std::mutex> lock(mu);
+  int i = ordinal >= 0 && ordinal < 64 ? ordinal : 0;
+  if (!caches[i]) caches[i] = std::make_unique<L2Cache>(H800::kL2Bytes);
+  return *caches[i];
+}
+
+}  // namespace emu::ptx::timing

@@ -1,0 +1,62 @@
+// Modeled timing of one launch: what every block measured (block_timer.h) placed onto the
+// SMs of one H800 SXM5, plus the device-wide DRAM limit.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <vector>
+
+#include "emu/engine.h"
+#include "timing/inst_class.h"
+
+namespace emu::ptx {
+struct LaunchState;
+}
+
+namespace emu::ptx::timing {
+
+class L2Cache;
+
+enum Stall { kStallWgmma, kStallMemory, kStallBarrier, kStallRegister, kStallPipe, kStallIssue, kStallKinds };
+
+// What one block measured when it ran alone on an SM.
+struct BlockRecord {
+  uint64_t cycles = 0;    // start to the last warp's end
+  double demand = 0;      // cycles of its busiest SM resource (sub-partition issue or pipe,
+                          // tensor core, shared-memory wavefronts, memory in flight)
+  double tensor_cycles = 0;  // busiest sub-partition tensor core
+  double issue_slots = 0;    // warp instructions issued
+};
+
+class LaunchTimer {
+ public:
+  explicit LaunchTimer(const LaunchState& L);
+  // Folds the launch into its profile (after every block ran).
+  LaunchProfile finish() const;
+
+  const std::vector<InstTiming>& classes() const { return classes_; }
+  L2Cache& l2() const { return *l2_; }
+  double inflight_bytes() const { return inflight_bytes_; }
+  uint32_t l1_lines() const { return l1_lines_; }
+  uint32_t nthreads() const { return nthreads_; }
+
+  std::vector<BlockRecord> blocks;
+  std::atomic<uint64_t> dram_read{0}, dram_write{0}, l2_hits{0}, l2_misses{0};
+  std::atomic<uint64_t> tensor_flops{0}, warp_cycles{0};
+  std::atomic<uint64_t> stalls[kStallKinds] = {};
+
+ private:
+  const LaunchState& L_;
+  std::vector<InstTiming> classes_;
+  L2Cache* l2_ = nullptr;
+  double clock_ghz_ = 1.98;
+  double inflight_bytes_ = 0;
+  uint32_t l1_lines_ = 0;
+  uint32_t nthreads_ = 0;
+  uint32_t blocks_per_sm_ = 1;
+};
+
+// Blocks of a launch that one SM holds at once: by threads, registers and shared memory.
+uint32_t resident_blocks(uint32_t threads, uint32_t registers_per_thread, uint32_t shared_bytes);
+
+}  // namespace emu::ptx::timing

@@ -1,0 +1,31 @@
+// Modeled device time: each device has one clock that its streams' work advances. Kernels,
+// copies and fills are serialised on the device clock in the order the stream workers run
+// them (concurrent streams do not overlap in modeled time); events stamp the clock.
+// HOPPER_EMU_TIMING=0 turns modeled time off: events then stamp host wall time.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+
+#include "emu/engine.h"
+
+namespace emu::rt {
+
+bool modeled_timing_enabled();
+
+// The device clock in modeled nanoseconds.
+double modeled_now_ns(int device);
+// A kernel of the given modeled duration ran: advances by the launch gap and its time.
+void advance_kernel(int device, double kernel_ns);
+// A copy or fill of bytes ran: device to device (or a fill) at DRAM speed, else over PCIe.
+void advance_transfer(int device, size_t bytes, bool device_to_device, bool fill);
+
+// Host work in a stream holds the stream: the wrapped work advances the device clock by the
+// host time it takes.
+std::function<void()> host_work_on_device_clock(int device, std::function<void()> work);
+
+// Appends one JSON line describing a modeled launch to $HOPPER_EMU_PROFILE (if set).
+void append_profile(const emu::LaunchRequest& req, const emu::LaunchProfile& p);
+
+}  // namespace emu::rt

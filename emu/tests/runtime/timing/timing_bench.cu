@@ -1,0 +1,298 @@
+#include "timing_bench.h"
+
+#include <cuda_runtime.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+namespace timing_bench {
+namespace {
+
+#define CHECK(expr)                                                                \
+  do {                                                                             \
+    cudaError_t e_ = (expr);                                                       \
+    if (e_ != cudaSuccess) {                                                       \
+      std::fprintf(stderr, "%s: %s\n", #expr, cudaGetErrorString(e_));            \
+      std::abort();                                                                \
+    }                                                                              \
+  } while (0)
+
+template <class F>
+float timed(F launch) {
+  cudaEvent_t a, b;
+  CHECK(cudaEventCreate(&a));
+  CHECK(cudaEventCreate(&b));
+  CHECK(cudaEventRecord(a));
+  launch();
+  CHECK(cudaGetLastError());
+  CHECK(cudaEventRecord(b));
+  CHECK(cudaEventSynchronize(b));
+  float ms = 0;
+  CHECK(cudaEventElapsedTime(&ms, a, b));
+  CHECK(cudaEventDestroy(a));
+  CHECK(cudaEventDestroy(b));
+  return ms;
+}
+
+#define REP4(s) s s s s
+#define REP16(s) REP4(REP4(s))
+#define REP32(s) REP16(s) REP16(s)
+#define REP64(s) REP32(s) REP32(s)
+
+__global__ void ffma_chain(float* out, int iters, float a, float b) {
+  float x = threadIdx.x;
+  for (int i = 0; i < iters; ++i) asm volatile(REP64("fma.rn.f32 %0, %0, %1, %2;\n") : "+f"(x) : "f"(a), "f"(b));
+  out[threadIdx.x] = x;
+}
+
+// One warp, 64 dependent instructions of one class per iteration.
+template <int kClass>
+__global__ void dependent_chain(unsigned* out, int iters) {
+  unsigned u = threadIdx.x;
+  float f = threadIdx.x * 1e-3f;
+  double d = threadIdx.x;
+  for (int i = 0; i < iters; ++i) {
+    if constexpr (kClass == 0) asm volatile(REP64("add.s32 %0, %0, 3;\n") : "+r"(u));
+    if constexpr (kClass == 1) asm volatile(REP64("fma.rn.f64 %0, %0, %0, %0;\n") : "+d"(d));
+    if constexpr (kClass == 2) asm volatile(REP64("ex2.approx.f32 %0, %0;\n") : "+f"(f));
+    if constexpr (kClass == 3) asm volatile(REP64("cvt.rzi.f32.f32 %0, %0;\n") : "+f"(f));
+    if constexpr (kClass == 4) asm volatile(REP64("shfl.sync.bfly.b32 %0, %0, 1, 31, -1;\n") : "+r"(u));
+  }
+  out[threadIdx.x] = u + static_cast<unsigned>(f) + static_cast<unsigned>(d);
+}
+
+__global__ void ffma_throughput(float* out, int iters, float a, float b) {
+  float x0 = threadIdx.x, x1 = x0 + 1, x2 = x0 + 2, x3 = x0 + 3, x4 = x0 + 4, x5 = x0 + 5, x6 = x0 + 6, x7 = x0 + 7;
+  for (int i = 0; i < iters; ++i)
+    asm volatile(REP4("fma.rn.f32 %0, %0, %8, %9;\n fma.rn.f32 %1, %1, %8, %9;\n fma.rn.f32 %2, %2, %8, %9;\n"
+                      " fma.rn.f32 %3, %3, %8, %9;\n fma.rn.f32 %4, %4, %8, %9;\n fma.rn.f32 %5, %5, %8, %9;\n"
+                      " fma.rn.f32 %6, %6, %8, %9;\n fma.rn.f32 %7, %7, %8, %9;\n")
+                 : "+f"(x0), "+f"(x1), "+f"(x2), "+f"(x3), "+f"(x4), "+f"(x5), "+f"(x6), "+f"(x7)
+                 : "f"(a), "f"(b));
+  out[blockIdx.x * blockDim.x + threadIdx.x] = x0 + x1 + x2 + x3 + x4 + x5 + x6 + x7;
+}
+
+__global__ void mufu_throughput(float* out, int iters) {
+  float x0 = threadIdx.x * 1e-3f, x1 = x0 + 0.1f, x2 = x0 + 0.2f, x3 = x0 + 0.3f;
+  for (int i = 0; i < iters; ++i)
+    asm volatile(REP4("ex2.approx.f32 %0, %0;\n ex2.approx.f32 %1, %1;\n ex2.approx.f32 %2, %2;\n"
+                      " ex2.approx.f32 %3, %3;\n")
+                 : "+f"(x0), "+f"(x1), "+f"(x2), "+f"(x3));
+  out[threadIdx.x] = x0 + x1 + x2 + x3;
+}
+
+constexpr int kChaseWords = 1024;
+
+__global__ void shared_chase(unsigned* out, int steps) {
+  __shared__ unsigned ring[kChaseWords];
+  const unsigned base = static_cast<unsigned>(__cvta_generic_to_shared(ring));
+  // A stride of 33 words visits every word (33 and 1024 are coprime).
+  for (int i = 0; i < kChaseWords; ++i) ring[i] = base + 4u * ((i + 33) % kChaseWords);
+  unsigned p = base;
+  for (int i = 0; i < steps / 64; ++i) asm volatile(REP64("ld.shared.u32 %0, [%0];\n") : "+r"(p));
+  out[0] = p;
+}
+
+constexpr int kBankWords = 8192;
+
+__global__ void shared_bandwidth(unsigned* out, int iters, int stride) {
+  __shared__ unsigned words[kBankWords];
+  for (int i = threadIdx.x; i < kBankWords; i += blockDim.x) words[i] = i;
+  __syncthreads();
+  const unsigned lane = threadIdx.x % 32, warp = threadIdx.x / 32;
+  const unsigned addr = static_cast<unsigned>(__cvta_generic_to_shared(words)) +
+                        4u * ((lane * stride + warp) % kBankWords);
+  unsigned acc = 0;
+  for (int i = 0; i < iters; ++i) {
+    unsigned v0, v1, v2, v3, v4, v5, v6, v7;
+    asm volatile(
+        "ld.shared.u32 %0, [%8];\n ld.shared.u32 %1, [%8];\n ld.shared.u32 %2, [%8];\n ld.shared.u32 %3, [%8];\n"
+        "ld.shared.u32 %4, [%8];\n ld.shared.u32 %5, [%8];\n ld.shared.u32 %6, [%8];\n ld.shared.u32 %7, [%8];\n"
+        : "=r"(v0), "=r"(v1), "=r"(v2), "=r"(v3), "=r"(v4), "=r"(v5), "=r"(v6), "=r"(v7)
+        : "r"(addr));
+    acc += v0 ^ v1 ^ v2 ^ v3 ^ v4 ^ v5 ^ v6 ^ v7;
+  }
+  out[threadIdx.x] = acc;
+}
+
+__global__ void global_chase(const uint64_t* start, int steps, uint64_t* out) {
+  uint64_t p = reinterpret_cast<uint64_t>(start);
+  for (int i = 0; i < steps / 32; ++i) asm volatile(REP32("ld.global.cg.u64 %0, [%0];\n") : "+l"(p));
+  out[0] = p;
+}
+
+__global__ void global_chase_l1(const uint64_t* start, int steps, uint64_t* out) {
+  uint64_t p = reinterpret_cast<uint64_t>(start);
+  for (int i = 0; i < steps / 32; ++i) asm volatile(REP32("ld.global.ca.u64 %0, [%0];\n") : "+l"(p));
+  out[0] = p;
+}
+
+__global__ void copy_int4(const int4* in, int4* out, size_t n) {
+  for (size_t i = blockIdx.x * static_cast<size_t>(blockDim.x) + threadIdx.x; i < n;
+       i += static_cast<size_t>(gridDim.x) * blockDim.x)
+    out[i] = in[i];
+}
+
+constexpr int kCpStages = 4;
+
+__global__ void cp_async_stream(const int4* in, size_t n, int* out) {
+  __shared__ int4 stage[kCpStages][256];
+  const size_t step = static_cast<size_t>(gridDim.x) * blockDim.x;
+  int acc = 0;
+  for (size_t i = blockIdx.x * static_cast<size_t>(blockDim.x) + threadIdx.x; i < n; i += step * kCpStages) {
+    for (int s = 0; s < kCpStages; ++s) {
+      const size_t j = i + s * step < n ? i + s * step : i;
+      const unsigned dst = static_cast<unsigned>(__cvta_generic_to_shared(&stage[s][threadIdx.x]));
+      asm volatile("cp.async.cg.shared.global [%0], [%1], 16;\n" ::"r"(dst), "l"(in + j) : "memory");
+    }
+    asm volatile("cp.async.commit_group;\n cp.async.wait_group 0;\n" ::: "memory");
+    acc += stage[kCpStages - 1][threadIdx.x].x;
+  }
+  out[blockIdx.x * blockDim.x + threadIdx.x] = acc;
+}
+
+// Descriptor of a no-swizzle K-major operand at shared address addr: 128-byte leading and
+// 256-byte stride offsets (footprint: 2 KiB for A, N * 32 bytes for B).
+__device__ uint64_t smem_desc(unsigned addr) {
+  return static_cast<uint64_t>((addr >> 4) & 0x3FFF) | (static_cast<uint64_t>(128 >> 4) << 16) |
+         (static_cast<uint64_t>(256 >> 4) << 32);
+}
+
+#define DL16(x) x "0, " x "1, " x "2, " x "3, " x "4, " x "5, " x "6, " x "7, " x "8, " x "9, " x "10, " x "11, " \
+  x "12, " x "13, " x "14, " x "15"
+#define ACC32 DL16("ra") ", " DL16("rb")
+#define ACC64 ACC32 ", " DL16("rc") ", " DL16("rd")
+#define ACC128 ACC64 ", " DL16("re") ", " DL16("rf") ", " DL16("rg") ", " DL16("rh")
+#define ACC_DECL ".reg .f32 ra<16>, rb<16>, rc<16>, rd<16>, re<16>, rf<16>, rg<16>, rh<16>;\n .reg .pred p;\n"
+#define SS(n, acc) "wgmma.mma_async.sync.aligned.m64n" #n "k16.f32.bf16.bf16 {" acc "}, %0, %1, p, 1, 1, 0, 0;\n"
+#define RS(n, acc) "wgmma.mma_async.sync.aligned.m64n" #n "k16.f32.bf16.bf16 {" acc "}, {%3, %4, %5, %6}, %1, p, 1, 1, 0;\n"
+#define WGMMA_BODY(inst)                                                                      \
+  asm volatile("{\n" ACC_DECL "setp.ne.b32 p, %2, 0;\n wgmma.fence.sync.aligned;\n" REP32(inst)     \
+               "wgmma.commit_group.sync.aligned;\n wgmma.wait_group.sync.aligned 0;\n}\n"             \
+               ::"l"(da), "l"(db), "r"(scale), "r"(a0), "r"(a1), "r"(a2), "r"(a3)                     \
+               : "memory")
+
+template <int N, bool RS_FORM>
+__global__ void wgmma_loop(int iters, int scale, unsigned* out) {
+  __shared__ __align__(128) unsigned char operands[4096 + 256 * 32];
+  for (int i = threadIdx.x; i < static_cast<int>(sizeof(operands)); i += blockDim.x) operands[i] = 0;
+  asm volatile("fence.proxy.async.shared::cta;\n" ::: "memory");
+  __syncthreads();
+  const unsigned base = static_cast<unsigned>(__cvta_generic_to_shared(operands));
+  const uint64_t da = smem_desc(base), db = smem_desc(base + 4096);
+  const uint32_t a0 = 0, a1 = 0, a2 = 0, a3 = threadIdx.x & 1;
+  for (int i = 0; i < iters; ++i) {
+    if constexpr (N == 64 && !RS_FORM) WGMMA_BODY(SS(64, ACC32));
+    if constexpr (N == 64 && RS_FORM) WGMMA_BODY(RS(64, ACC32));
+    if constexpr (N == 128 && !RS_FORM) WGMMA_BODY(SS(128, ACC64));
+    if constexpr (N == 128 && RS_FORM) WGMMA_BODY(RS(128, ACC64));
+    if constexpr (N == 256 && !RS_FORM) WGMMA_BODY(SS(256, ACC128));
+    if constexpr (N == 256 && RS_FORM) WGMMA_BODY(RS(256, ACC128));
+  }
+  out[threadIdx.x] = iters;
+}
+
+__global__ void empty_kernel() {}
+
+template <class T>
+T* scratch(size_t n) {
+  static void* p = nullptr;
+  static size_t have = 0;
+  if (have < n * sizeof(T)) {
+    if (p) CHECK(cudaFree(p));
+    CHECK(cudaMalloc(&p, n * sizeof(T)));
+    have = n * sizeof(T);
+  }
+  return static_cast<T*>(p);
+}
+
+}  // namespace
+
+int clock_khz() {
+  int v = 0;
+  CHECK(cudaDeviceGetAttribute(&v, cudaDevAttrClockRate, 0));
+  return v;
+}
+
+int sm_count() {
+  int v = 0;
+  CHECK(cudaDeviceGetAttribute(&v, cudaDevAttrMultiProcessorCount, 0));
+  return v;
+}
+
+float empty_kernels_ms(int count) {
+  return timed([&] {
+    for (int i = 0; i < count; ++i) empty_kernel<<<1, 32>>>();
+  });
+}
+
+float ffma_chain_ms(int iters) {
+  float* out = scratch<float>(32);
+  return timed([&] { ffma_chain<<<1, 32>>>(out, iters, 0.999f, 0.001f); });
+}
+
+float chain_ms(int cls, int iters) {
+  unsigned* out = scratch<unsigned>(32);
+  return timed([&] {
+    switch (cls) {
+      case 0: dependent_chain<0><<<1, 32>>>(out, iters); break;
+      case 1: dependent_chain<1><<<1, 32>>>(out, iters); break;
+      case 2: dependent_chain<2><<<1, 32>>>(out, iters); break;
+      case 3: dependent_chain<3><<<1, 32>>>(out, iters); break;
+      default: dependent_chain<4><<<1, 32>>>(out, iters); break;
+    }
+  });
+}
+
+float ffma_throughput_ms(int blocks, int iters) {
+  float* out = scratch<float>(static_cast<size_t>(blocks) * 1024);
+  return timed([&] { ffma_throughput<<<blocks, 1024>>>(out, iters, 0.999f, 0.001f); });
+}
+
+float mufu_throughput_ms(int iters) {
+  float* out = scratch<float>(1024);
+  return timed([&] { mufu_throughput<<<1, 1024>>>(out, iters); });
+}
+
+float shared_chase_ms(int steps) {
+  unsigned* out = scratch<unsigned>(1);
+  return timed([&] { shared_chase<<<1, 1>>>(out, steps); });
+}
+
+float shared_bandwidth_ms(int iters, int stride) {
+  unsigned* out = scratch<unsigned>(1024);
+  return timed([&] { shared_bandwidth<<<1, 1024>>>(out, iters, stride); });
+}
+
+float global_chase_ms(const uint64_t* start, int steps, bool cache_in_l1) {
+  uint64_t* out = scratch<uint64_t>(1);
+  return timed([&] {
+    if (cache_in_l1) global_chase_l1<<<1, 1>>>(start, steps, out);
+    else global_chase<<<1, 1>>>(start, steps, out);
+  });
+}
+
+float copy_ms(const void* in, void* out, size_t bytes, int blocks, int threads) {
+  return timed([&] {
+    copy_int4<<<blocks, threads>>>(static_cast<const int4*>(in), static_cast<int4*>(out), bytes / sizeof(int4));
+  });
+}
+
+float cp_async_ms(const void* in, size_t bytes, int blocks) {
+  int* out = scratch<int>(static_cast<size_t>(blocks) * 256);
+  return timed([&] { cp_async_stream<<<blocks, 256>>>(static_cast<const int4*>(in), bytes / sizeof(int4), out); });
+}
+
+float wgmma_ms(int n, bool rs, int iters) {
+  unsigned* out = scratch<unsigned>(128);
+  return timed([&] {
+    if (n == 64 && !rs) wgmma_loop<64, false><<<1, 128>>>(iters, 0, out);
+    if (n == 64 && rs) wgmma_loop<64, true><<<1, 128>>>(iters, 0, out);
+    if (n == 128 && !rs) wgmma_loop<128, false><<<1, 128>>>(iters, 0, out);
+    if (n == 128 && rs) wgmma_loop<128, true><<<1, 128>>>(iters, 0, out);
+    if (n == 256 && !rs) wgmma_loop<256, false><<<1, 128>>>(iters, 0, out);
+    if (n == 256 && rs) wgmma_loop<256, true><<<1, 128>>>(iters, 0, out);
+  });
+}
+
+}  // namespace timing_bench

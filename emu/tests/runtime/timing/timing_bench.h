@@ -1,0 +1,26 @@
+// Microbenchmark programs for the modeled H800 clock: each runs one kernel between two CUDA
+// events and returns the elapsed time in milliseconds, as a program on a GPU would measure it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace timing_bench {
+
+int clock_khz();
+int sm_count();
+float empty_kernels_ms(int count);               // back-to-back launches of an empty kernel
+float ffma_chain_ms(int iters);                 // one warp, 64 dependent FFMAs per iteration
+// One warp, 64 dependent instructions per iteration: 0 IADD, 1 DFMA, 2 MUFU.EX2, 3 F2F, 4 SHFL.
+float chain_ms(int cls, int iters);
+float ffma_throughput_ms(int blocks, int iters);  // 1024 threads per block, 8 chains of FFMA per iteration
+float mufu_throughput_ms(int iters);            // one block of 1024 threads, 4 ex2 chains per iteration
+float shared_chase_ms(int steps);               // one thread, dependent ld.shared
+float shared_bandwidth_ms(int iters, int stride);  // 1024 threads, 8 ld.shared.u32 per iteration
+// One thread, dependent loads: ld.global.cg (L2 and beyond), or ld.global.ca (cached in L1).
+float global_chase_ms(const uint64_t* start, int steps, bool cache_in_l1 = false);
+float copy_ms(const void* in, void* out, size_t bytes, int blocks, int threads);  // int4 grid-stride copy
+float cp_async_ms(const void* in, size_t bytes, int blocks);  // global->shared with cp.async, 16 B per thread
+float wgmma_ms(int n, bool a_in_registers, int iters);  // one warpgroup, 32 m64nNk16 bf16 per iteration
+
+}  // namespace timing_bench

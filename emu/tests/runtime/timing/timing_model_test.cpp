@@ -1,0 +1,287 @@
+// The modeled H800 clock against its parameter table, measured the way a program on a GPU
+// measures: kernels timed with CUDA events. Per-item figures use the difference of two run
+// lengths, so launch gaps and setup cancel.
+#include <cuda_runtime.h>
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <numeric>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "timing/h800_parameters.h"
+#include "timing_bench.h"
+
+namespace {
+
+using emu::ptx::timing::H800;
+namespace tb = timing_bench;
+
+double cycles(float ms) { return ms * 1e-3 * tb::clock_khz() * 1e3; }
+double dram_peak() { return H800::kDramPeakBytesPerSecond; }
+
+// Cycles per unit of work from runs of n and 2n units.
+template <class F>
+double per_unit(F run, int n) {
+  const double a = cycles(run(n)), b = cycles(run(2 * n));
+  return (b - a) / n;
+}
+
+#define EXPECT_WITHIN(value, expected, frac) \
+  EXPECT_NEAR((value), (expected), (frac) * (expected)) << #value
+
+TEST(TimingModel, FfmaChainLatencyAndIssueLimit) {
+  // Dependent FFMAs: one per latency. Independent FFMAs from 32 warps: 128 lanes per clock.
+  EXPECT_WITHIN(per_unit([](int n) { return tb::ffma_chain_ms(n); }, 64) / 64, H800::kLatFp32, 0.10);
+  const double per_iter = per_unit([](int n) { return tb::ffma_throughput_ms(1, n); }, 16);
+  const double fma_per_clk = 1024.0 * 32 / per_iter;
+  EXPECT_WITHIN(fma_per_clk, 32.0 * H800::kSubPartitions / H800::kCostFp32, 0.10);
+  EXPECT_LE(fma_per_clk, 32.0 * H800::kSubPartitions * 1.001) << "faster than the issue slots allow";
+}
+
+TEST(TimingModel, DependentLatencyPerClass) {
+  struct Case {
+    const char* what;
+    int cls, latency;
+  };
+  for (Case c : {Case{"add.s32", 0, H800::kLatInt}, Case{"fma.f64", 1, H800::kLatFp64},
+                 Case{"ex2.approx", 2, H800::kLatMufu}, Case{"cvt.rzi.f32", 3, H800::kLatConvert},
+                 Case{"shfl.sync", 4, H800::kLatShuffle}})
+    EXPECT_WITHIN(per_unit([&](int n) { return tb::chain_ms(c.cls, n); }, 16) / 64, c.latency, 0.10) << c.what;
+}
+
+TEST(TimingModel, MufuThroughput) {
+  const double per_iter = per_unit([](int n) { return tb::mufu_throughput_ms(n); }, 8);
+  EXPECT_WITHIN(1024.0 * 16 / per_iter, 32.0 * H800::kSubPartitions / H800::kCostMufu, 0.10);
+}
+
+TEST(TimingModel, SharedMemoryLatency) {
+  EXPECT_WITHIN(per_unit([](int n) { return tb::shared_chase_ms(n); }, 1024), H800::kLatShared, 0.10);
+}
+
+TEST(TimingModel, SharedMemoryBandwidthFollowsBankConflicts) {
+  // Lane stride in words -> ways of conflict: bytes per clock = 128 / ways.
+  struct Case {
+    int stride, ways;
+  };
+  for (Case c : {Case{1, 1}, Case{2, 2}, Case{8, 8}, Case{32, 32}}) {
+    const double per_iter = per_unit([&](int n) { return tb::shared_bandwidth_ms(n, c.stride); }, 8);
+    const double bytes_per_clk = 1024.0 * 8 * 4 / per_iter;
+    EXPECT_WITHIN(bytes_per_clk, double(H800::kSharedWavefrontBytes) / c.ways, 0.10) << "stride " << c.stride;
+  }
+}
+
+// A ring of pointers, one per line, in random order; returns the first element.
+uint64_t* pointer_ring(size_t lines, size_t stride_bytes, unsigned seed, std::vector<uint64_t*>* keep) {
+  const size_t words = lines * stride_bytes / 8;
+  uint64_t* dev = nullptr;
+  EXPECT_EQ(cudaMalloc(&dev, words * 8), cudaSuccess);
+  std::vector<size_t> order(lines);
+  std::iota(order.begin(), order.end(), 0);
+  std::shuffle(order.begin() + 1, order.end(), std::mt19937(seed));
+  std::vector<uint64_t> host(words, 0);
+  const size_t step = stride_bytes / 8;
+  for (size_t i = 0; i < lines; ++i)
+    host[order[i] * step] = reinterpret_cast<uint64_t>(dev + order[(i + 1) % lines] * step);
+  EXPECT_EQ(cudaMemcpy(dev, host.data(), words * 8, cudaMemcpyHostToDevice), cudaSuccess);
+  keep->push_back(dev);
+  return dev;
+}
+
+TEST(TimingModel, L2HitLatency) {
+  // 4096 lines (512 KiB) fit in L2: after one warm pass every step hits, half in each L2 half.
+  std::vector<uint64_t*> keep;
+  uint64_t* ring = pointer_ring(4096, 128, 7, &keep);
+  tb::global_chase_ms(ring, 4096);
+  const double lat = per_unit([&](int n) { return tb::global_chase_ms(ring, n); }, 2048);
+  EXPECT_WITHIN(lat, (H800::kLatL2Near + H800::kLatL2Far) / 2.0, 0.10);
+  for (auto* p : keep) cudaFree(p);
+}
+
+TEST(TimingModel, L1HitLatency) {
+  // 256 lines (32 KiB) stay in L1 once loaded through it. A warm-up puts them in L2, so that
+  // both measured runs pay the same first pass (L1 misses that hit L2).
+  std::vector<uint64_t*> keep;
+  uint64_t* ring = pointer_ring(256, 128, 3, &keep);
+  tb::global_chase_ms(ring, 256, true);
+  const double lat = per_unit([&](int n) { return tb::global_chase_ms(ring, n, true); }, 1024);
+  EXPECT_WITHIN(lat, H800::kLatL1, 0.10);
+  for (auto* p : keep) cudaFree(p);
+}
+
+TEST(TimingModel, DramLatency) {
+  // Cold lines 16 KiB apart: every step misses L2. Each run walks its own ring.
+  std::vector<uint64_t*> keep;
+  uint64_t* a = pointer_ring(1024, 16384, 1, &keep);
+  uint64_t* b = pointer_ring(2048, 16384, 2, &keep);
+  const double lat = (cycles(tb::global_chase_ms(b, 2048)) - cycles(tb::global_chase_ms(a, 1024))) / 1024;
+  EXPECT_WITHIN(lat, H800::kLatDram, 0.10);
+  for (auto* p : keep) cudaFree(p);
+}
+
+struct Buffers {
+  void* in = nullptr;
+  void* out = nullptr;
+  explicit Buffers(size_t bytes) {
+    EXPECT_EQ(cudaMalloc(&in, bytes), cudaSuccess);
+    EXPECT_EQ(cudaMalloc(&out, bytes), cudaSuccess);
+  }
+  ~Buffers() {
+    cudaFree(in);
+    cudaFree(out);
+  }
+};
+
+TEST(TimingModel, StreamingCopyBoundByDram) {
+  // All SMs copying cold data: DRAM at its sustained rate, never above peak; twice the bytes
+  // take twice the time.
+  const size_t bytes = size_t{16} << 20;
+  const int blocks = tb::sm_count() * 8;
+  Buffers small(bytes), large(2 * bytes);
+  const double t1 = tb::copy_ms(small.in, small.out, bytes, blocks, 256) * 1e-3;
+  const double t2 = tb::copy_ms(large.in, large.out, 2 * bytes, blocks, 256) * 1e-3;
+  const double bw = 2.0 * bytes / (t2 - t1);  // read + write of the extra bytes
+  EXPECT_WITHIN(bw, dram_peak() * H800::kDramSustainedFraction, 0.10);
+  EXPECT_LE(2.0 * bytes / t1, dram_peak()) << "a copy faster than DRAM peak";
+  EXPECT_LE(4.0 * bytes / t2, dram_peak()) << "a copy faster than DRAM peak";
+  EXPECT_NEAR(t2 / t1, 2.0, 0.2) << "doubling the work";
+}
+
+TEST(TimingModel, OneBlockCannotReachDeviceBandwidth) {
+  const size_t bytes = size_t{2} << 20;
+  Buffers buf(bytes);
+  const double t = tb::copy_ms(buf.in, buf.out, bytes, 1, 1024) * 1e-3;
+  EXPECT_LT(2.0 * bytes / t, 0.05 * dram_peak());
+}
+
+TEST(TimingModel, CpAsyncStreamReachesDram) {
+  const size_t bytes = size_t{32} << 20;
+  const int blocks = tb::sm_count() * 8;
+  Buffers a(bytes), b(2 * bytes);
+  const double t1 = tb::cp_async_ms(a.in, bytes, blocks) * 1e-3;
+  const double t2 = tb::cp_async_ms(b.in, 2 * bytes, blocks) * 1e-3;
+  EXPECT_WITHIN(bytes / (t2 - t1), dram_peak() * H800::kDramSustainedFraction, 0.10);
+  EXPECT_LE(2.0 * bytes / t2, dram_peak());
+}
+
+TEST(TimingModel, WarpgroupMmaThroughput) {
+  // One warpgroup, 32 back-to-back m64nNk16 per iteration: N/2 cycles each, the tensor peak.
+  for (int n : {64, 128, 256}) {
+    for (bool rs : {false, true}) {
+      const double per_iter = per_unit([&](int k) { return tb::wgmma_ms(n, rs, k); }, 2);
+      const double flop_per_clk = 32.0 * 2 * 64 * n * 16 / per_iter;
+      EXPECT_WITHIN(flop_per_clk, double(H800::kTensorFlopPerClkPerSm), 0.10) << "N " << n << (rs ? " RS" : " SS");
+      EXPECT_LE(flop_per_clk, H800::kTensorFlopPerClkPerSm * 1.001) << "above the tensor peak";
+    }
+  }
+}
+
+TEST(TimingModel, FullDeviceComputeDoublesWithWork) {
+  const int blocks = tb::sm_count() * 2;
+  const double t1 = tb::ffma_throughput_ms(blocks, 64), t2 = tb::ffma_throughput_ms(2 * blocks, 64);
+  EXPECT_NEAR(t2 / t1, 2.0, 0.2);
+}
+
+TEST(TimingModel, LaunchGapBetweenKernels) {
+  // An empty kernel is modeled at a few cycles: consecutive launches cost the launch gap.
+  const double per_launch_us = (tb::empty_kernels_ms(32) - tb::empty_kernels_ms(16)) * 1e3 / 16;
+  EXPECT_WITHIN(per_launch_us, H800::kLaunchGapNs / 1e3, 0.10);
+}
+
+TEST(TimingModel, CopiesAndFillsAtTheirBandwidth) {
+  const size_t bytes = size_t{8} << 20;
+  void* dev_a = nullptr;
+  void* dev_b = nullptr;
+  void* pinned = nullptr;
+  ASSERT_EQ(cudaMalloc(&dev_a, bytes), cudaSuccess);
+  ASSERT_EQ(cudaMalloc(&dev_b, bytes), cudaSuccess);
+  ASSERT_EQ(cudaMallocHost(&pinned, bytes), cudaSuccess);
+  std::vector<char> pageable(bytes);
+  const double dram = dram_peak() * H800::kDramSustainedFraction;
+  struct Case {
+    const char* what;
+    void* dst;
+    const void* src;  // null: a fill of dst
+    double seconds;   // expected, beyond the fixed setup of about 1 us
+  };
+  for (Case c : {Case{"host to device (pinned)", dev_a, pinned, bytes / H800::kPcieBytesPerSecond},
+                 Case{"device to host (pageable)", pageable.data(), dev_a, bytes / H800::kPcieBytesPerSecond},
+                 Case{"device to device", dev_b, dev_a, 2.0 * bytes / dram},
+                 Case{"fill", dev_a, nullptr, bytes / dram}}) {
+    cudaEvent_t a, b;
+    ASSERT_EQ(cudaEventCreate(&a), cudaSuccess);
+    ASSERT_EQ(cudaEventCreate(&b), cudaSuccess);
+    ASSERT_EQ(cudaEventRecord(a), cudaSuccess);
+    if (c.src) ASSERT_EQ(cudaMemcpyAsync(c.dst, c.src, bytes, cudaMemcpyDefault), cudaSuccess);
+    else ASSERT_EQ(cudaMemsetAsync(c.dst, 1, bytes), cudaSuccess);
+    ASSERT_EQ(cudaEventRecord(b), cudaSuccess);
+    ASSERT_EQ(cudaEventSynchronize(b), cudaSuccess);
+    float ms = 0;
+    ASSERT_EQ(cudaEventElapsedTime(&ms, a, b), cudaSuccess);
+    EXPECT_WITHIN(ms * 1e-3, c.seconds + 1e-6, 0.10) << c.what;
+    cudaEventDestroy(a);
+    cudaEventDestroy(b);
+  }
+  cudaFree(dev_a);
+  cudaFree(dev_b);
+  cudaFreeHost(pinned);
+}
+
+TEST(TimingModel, ProfileRecordsEachLaunch) {
+  const std::string path = ::testing::TempDir() + "timing_profile.jsonl";
+  std::remove(path.c_str());
+  setenv("HOPPER_EMU_PROFILE", path.c_str(), 1);  // read at the first launch of the process
+  const size_t bytes = size_t{4} << 20;
+  Buffers buf(bytes);
+  tb::copy_ms(buf.in, buf.out, bytes, tb::sm_count(), 256);
+  tb::wgmma_ms(64, false, 1);
+  std::ifstream f(path);
+  std::vector<std::string> lines;
+  for (std::string l; std::getline(f, l);) lines.push_back(l);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_NE(lines[0].find("\"kernel\": \"timing_bench::(anonymous namespace)::copy_int4("), std::string::npos) << lines[0];
+  auto field = [](const std::string& l, const std::string& key) {
+    size_t p = l.find("\"" + key + "\": ");
+    return p == std::string::npos ? -1.0 : std::atof(l.c_str() + p + key.size() + 4);
+  };
+  EXPECT_GE(field(lines[0], "dram_read_bytes"), double(bytes));
+  EXPECT_GE(field(lines[0], "dram_write_bytes"), double(bytes));
+  EXPECT_EQ(field(lines[0], "tensor_flops"), 0);
+  EXPECT_EQ(field(lines[1], "tensor_flops"), 32.0 * 2 * 64 * 64 * 16);
+  EXPECT_GT(field(lines[1], "stalls\": {\"wgmma"), 0.0) << "the final wait_group waits on the tensor core";
+  const double tensor_peak = double(H800::kTensorFlopPerClkPerSm) * tb::sm_count() * tb::clock_khz() * 1e3;
+  for (const auto& l : lines) {
+    EXPECT_GT(field(l, "cycles"), 0);
+    // Bounds no launch beats: its DRAM bytes at peak, its tensor FLOPs at peak, all issue slots.
+    const double us = field(l, "us");
+    EXPECT_GE(us * 1e-6, (field(l, "dram_read_bytes") + field(l, "dram_write_bytes")) / dram_peak());
+    EXPECT_GE(us * 1e-6, field(l, "tensor_flops") / tensor_peak);
+    EXPECT_LE(field(l, "issue_use"), 1.0);
+    EXPECT_LE(field(l, "tensor_busy"), 1.0);
+    // Registers as ptxas allocated them, read from the fat binary's sm_90a image.
+    EXPECT_GT(field(l, "registers"), 0);
+    EXPECT_LT(field(l, "registers"), 128);
+  }
+  // 256 threads, few registers, no shared memory: eight blocks by threads; the MMA block's
+  // 12 KiB of shared memory and 128 threads allow 16.
+  EXPECT_EQ(field(lines[0], "blocks_per_sm"), 8);
+  EXPECT_EQ(field(lines[1], "blocks_per_sm"), 16);
+}
+
+// Runs only with HOPPER_EMU_TIMING=0 (its own CTest entry).
+TEST(TimingOff, EventsReadHostTimeAndNoProfileIsWritten) {
+  const std::string path = ::testing::TempDir() + "timing_off_profile.jsonl";
+  std::remove(path.c_str());
+  setenv("HOPPER_EMU_PROFILE", path.c_str(), 1);
+  // A kernel modeled at well under a microsecond takes far longer on the host.
+  const float ms = tb::ffma_chain_ms(4096);
+  EXPECT_GT(ms, 0.0f);
+  EXPECT_GT(cycles(ms), 2.0 * 4096 * 64 * H800::kLatFp32) << "looks like modeled time";
+  std::ifstream f(path);
+  EXPECT_FALSE(f.good()) << "profile written with timing off";
+}
+
+}  // namespace
