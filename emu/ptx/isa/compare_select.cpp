@@ -105,13 +105,21 @@ Handler setp_for(int op) {
 
 int h_setp_x2(ExecCtx& x, const Inst& in, uint32_t m);
 
-bool decode_setp(DecodeCtx& dc) {
-  Inst& in = dc.inst();
+// The comparison (index into kCmpNames, or -1), the combining operator (-1 for none) and .ftz
+// of setp and set.
+int take_comparison(DecodeCtx& dc, int* bop) {
   int op = -1;
   for (int i = 0; i < 18 && op < 0; ++i)
     if (dc.take(kCmpNames[i])) op = i;
-  int bop = dc.take_one_of({"and", "or", "xor"});
-  if (dc.take("ftz")) in.vec = 2;
+  *bop = dc.take_one_of({"and", "or", "xor"});
+  if (dc.take("ftz")) dc.inst().vec = 2;
+  return op;
+}
+
+bool decode_setp(DecodeCtx& dc) {
+  Inst& in = dc.inst();
+  int bop = -1;
+  const int op = take_comparison(dc, &bop);
   Ty t = dc.take_type();
   if (op < 0 || t == Ty::None) return dc.fail("setp needs a comparison and a type");
   in.op = static_cast<uint8_t>(op);
@@ -255,11 +263,8 @@ int h_set(ExecCtx& x, const Inst& in, uint32_t m) {
 
 bool decode_set(DecodeCtx& dc) {
   Inst& in = dc.inst();
-  int op = -1;
-  for (int i = 0; i < 18 && op < 0; ++i)
-    if (dc.take(kCmpNames[i])) op = i;
-  int bop = dc.take_one_of({"and", "or", "xor"});
-  if (dc.take("ftz")) in.vec = 2;
+  int bop = -1;
+  const int op = take_comparison(dc, &bop);
   Ty dt = dc.take_type();
   Ty st = dc.take_type();
   if (op < 0 || dt == Ty::None || st == Ty::None) return dc.fail("set needs a comparison, a destination and a source type");

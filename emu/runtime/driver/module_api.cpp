@@ -91,11 +91,8 @@ CUresult CUDAAPI cuModuleLoad(CUmodule* module, const char* fname) {
   return CUDA_SUCCESS;
 }
 
-CUresult CUDAAPI cuModuleUnload(CUmodule module) {
-  KeepRuntimeLastError keep;
-  cudaError_t e = cudaLibraryUnload(reinterpret_cast<cudaLibrary_t>(module));
-  return e == cudaErrorInvalidValue ? CUDA_ERROR_INVALID_HANDLE : from_runtime(e);
-}
+// A module is a runtime library underneath.
+CUresult CUDAAPI cuModuleUnload(CUmodule module) { return cuLibraryUnload(reinterpret_cast<CUlibrary>(module)); }
 
 CUresult CUDAAPI cuModuleGetFunction(CUfunction* hfunc, CUmodule module, const char* name) {
   KeepRuntimeLastError keep;
