@@ -117,9 +117,14 @@ __device__ __forceinline__ void attend_piece(const Tesso_fwd_mla_params& params,
   for (int r = 0; r < kAccRowSlots; ++r) {
     key_end[r] = visible_key_end<Is_causal>(params, dst.row0 + acc_row(wg_thread, r), piece.seqlen_k);
   }
+  // Tiles ending at or before this key are visible to every row of the tile (row 0 sees the
+  // fewest keys); their scores skip the mask and are scaled inside the exponent.
+  const int all_rows_key_end =
+      params.softmax_scale_log2 > 0.f ? visible_key_end<Is_causal>(params, dst.row0, piece.seqlen_k) : 0;
 
   for (int blk = piece.block_begin; blk < piece.block_end; ++blk) {
     const int buf = (blk - piece.block_begin) & 1;
+    const bool has_next = blk + 1 < piece.block_end;
     Element* page = storage.smem_k[buf];
     Tensor sV = make_tensor(make_smem_ptr(page), typename Kernel_traits::SmemLayoutV{});
     Tensor tOrV = thr_o.partition_fragment_B(local_tile(sV, Shape<HalfV, BlockN>{}, make_coord(wg, _0{})));
@@ -130,14 +135,18 @@ __device__ __forceinline__ void attend_piece(const Tesso_fwd_mla_params& params,
       Tensor tSrK = thr_s.partition_fragment_B(sK);
       Tensor tSrS = partition_fragment_C(mma_s, Shape<BlockM, BlockN>{});
       gemm_scores(mma_s, tSrQ, tSrK, tSrS);
-      scale_and_mask_scores(tSrS, tScS, blk * kBlockN, key_end, params.softmax_scale_log2);
-      softmax.update(tSrS, rescale);
+      if ((blk + 1) * kBlockN <= all_rows_key_end) {
+        softmax.update(tSrS, params.softmax_scale_log2, rescale);
+      } else {
+        scale_and_mask_scores(tSrS, tScS, blk * kBlockN, key_end, params.softmax_scale_log2);
+        softmax.update(tSrS, 1.f, rescale);
+      }
       convert_probs(tSrS, tOrP);
       store_probs(tOrP, storage.smem_p, warp, lane);
       publish_row_values(storage.smem_stats + kStatsRescale, wg_thread, rescale);
       named_barrier_arrive<kNThreads>(MlaBarrier::kProbsReady);
     } else {
-      if (blk + 1 < piece.block_end) {
+      if (has_next) {
         load_tile_async<Kernel_traits, kWgThreads>(storage.smem_k[buf ^ 1], page_base(blk + 1),
                                                    params.k_row_stride, page_rows(blk + 1), wg_thread);
         cp_async_fence();
@@ -146,8 +155,9 @@ __device__ __forceinline__ void attend_piece(const Tesso_fwd_mla_params& params,
       read_row_values(storage.smem_stats + kStatsRescale, wg_thread, rescale);
       load_probs(tOrP, storage.smem_p, warp, lane);
     }
-    scale_rows(tOrO, rescale);
-    gemm_output(mma_o, tOrP, tOrV, tOrO);
+    rescale_rows(tOrO, rescale);
+    issue_gemm_output(mma_o, tOrP, tOrV, tOrO);
+    wait_output(tOrP, tOrO);
     if (wg != 0) wait_tiles_for_mma();
     __syncthreads();
   }
