@@ -78,8 +78,8 @@ def main():
         grid = "x".join(str(int(g)) for g in r["grid"])
         block = int(r["block"][0] * r["block"][1] * r["block"][2])
         dram = (r["dram_read_bytes"] + r["dram_write_bytes"]) / 1e6
-        stalls = sorted(((v, k) for k, v in r["stalls"].items()), reverse=True)
-        top = " ".join(f"{k} {v:.0%}" for v, k in stalls[:3] if v >= 0.005) or "-"
+        stalls = sorted(r["stalls"].items(), key=lambda kv: -kv[1])  # ties keep the record's order
+        top = " ".join(f"{k} {v:.0%}" for k, v in stalls[:3] if v >= 0.005) or "-"
         line = (f"{short_name(r['kernel'], w):<{w}} {grid:>12} {block:>5} {int(r['dynamic_smem']):>6} "
                 f"{r.get('registers', 0):>4.0f} {r['blocks_per_sm']:>4.0f} {r['us']:>8.2f} {dram:>9.2f} {r['l2_hit_rate']:>6.0%} "
                 f"{r['tensor_flops'] / 1e12:>7.4f} {r['tensor_busy']:>6.1%} {r['issue_use']:>5.1%} "

@@ -422,14 +422,17 @@ LaunchResult launch(const LaunchRequest& req) {
   if (timer && fault == FaultKind::None) res.profile = timer->finish();
   g_last_stats.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   static const bool print_stats = std::getenv("HOPPER_EMU_ENGINE_STATS") != nullptr;
+  char modeled[48] = "";
+  if (print_stats && res.profile.modeled)
+    std::snprintf(modeled, sizeof modeled, "; modeled %.2f us", res.profile.microseconds);
   if (print_stats)
     std::fprintf(stderr, "[emu engine] %s grid (%u,%u,%u) block (%u,%u,%u) dynamic smem %u: %llu warp-instr, "
-                 "%llu thread-instr, %.3f s on %d workers (%.1f M thread-instr/s per worker)\n",
+                 "%llu thread-instr, %.3f s on %d workers (%.1f M thread-instr/s per worker)%s\n",
                  L.fn->name.c_str(), req.grid.x, req.grid.y, req.grid.z, req.block.x, req.block.y, req.block.z,
                  req.dynamic_shared_bytes,
                  static_cast<unsigned long long>(g_last_stats.warp_instructions),
                  static_cast<unsigned long long>(g_last_stats.thread_instructions), g_last_stats.seconds, workers,
-                 g_last_stats.thread_instructions / std::max(g_last_stats.seconds, 1e-9) / 1e6 / workers);
+                 g_last_stats.thread_instructions / std::max(g_last_stats.seconds, 1e-9) / 1e6 / workers, modeled);
   uint64_t last = fault == FaultKind::None ? nblocks : fault_block.load() + 1;
   for (uint64_t i = 0; i < last && i < nblocks; ++i) res.printf_output += out[i];
   res.fault = fault;

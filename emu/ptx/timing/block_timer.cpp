@@ -35,7 +35,23 @@ void BlockTimer::begin(LaunchTimer& launch, const Block& b) {
   dram_read_ = dram_write_ = l2_hits_ = l2_misses_ = flops_ = 0;
 }
 
+namespace {
+
+// Whether the active lanes access consecutive elements (lane l at first + l * bytes).
+bool unit_stride(const uint64_t* addrs, uint32_t mask, uint32_t bytes) {
+  const int l0 = __builtin_ctz(mask);
+  bool ok = true;
+  for_lanes(mask, [&](int l) { ok = ok && addrs[l] == addrs[l0] + static_cast<uint64_t>(l - l0) * bytes; });
+  return ok;
+}
+
+}  // namespace
+
 uint32_t BlockTimer::shared_wavefronts(const uint64_t* addrs, uint32_t mask, uint32_t bytes) const {
+  const uint32_t lanes = static_cast<uint32_t>(__builtin_popcount(mask));
+  // Consecutive words fall in consecutive banks whatever the start: conflict free.
+  if (bytes >= 4 && unit_stride(addrs, mask, bytes))
+    return std::max<uint32_t>(1, (lanes * bytes + H800::kSharedWavefrontBytes - 1) / H800::kSharedWavefrontBytes);
   // Distinct 4-byte words per bank: a bank serves one word per wavefront.
   uint64_t words[kLanes * 4];
   int n = 0;
@@ -55,38 +71,51 @@ uint64_t BlockTimer::global_access(ExecCtx& x, const Inst&, uint32_t mask, uint6
                                    const uint64_t* addrs, uint32_t bytes) {
   uint64_t sectors[kLanes * 2];
   int n = 0;
+  bool sorted = true;
   for_lanes(mask, [&](int l) {
     const uint64_t first = addrs[l] / H800::kSectorBytes, last = (addrs[l] + std::max(bytes, 1u) - 1) / H800::kSectorBytes;
-    for (uint64_t s = first; s <= last && n < kLanes * 2; ++s) sectors[n++] = s;
+    for (uint64_t s = first; s <= last && n < kLanes * 2; ++s) {
+      if (n && s == sectors[n - 1]) continue;  // consecutive lanes in one sector
+      sorted = sorted && (!n || s > sectors[n - 1]);
+      sectors[n++] = s;
+    }
   });
-  std::sort(sectors, sectors + n);
-  n = static_cast<int>(std::unique(sectors, sectors + n) - sectors);
+  if (!sorted) {
+    std::sort(sectors, sectors + n);
+    n = static_cast<int>(std::unique(sectors, sectors + n) - sectors);
+  }
   int latency = 0, to_l2 = 0;
   L2Cache& l2 = launch_->l2();
   const uint32_t nl1 = static_cast<uint32_t>(l1_.size());
-  for (int i = 0; i < n; ++i) {
-    const uint64_t addr = sectors[i] * H800::kSectorBytes;
-    const uint64_t line = addr / H800::kLineBytes, bit = 1ull << (sectors[i] & 3), tag = (line + 1) << 4;
+  constexpr int kSectorsPerLine = H800::kLineBytes / H800::kSectorBytes;
+  for (int i = 0; i < n; i += kSectorsPerLine) l2.prefetch(sectors[i] * H800::kSectorBytes);
+  for (int i = 0; i < n;) {
+    // The sectors of one line go to the caches together.
+    const uint64_t line = sectors[i] / kSectorsPerLine, tag = (line + 1) << 4;
+    uint8_t want = 0;
+    for (; i < n && sectors[i] / kSectorsPerLine == line; ++i) want |= 1u << (sectors[i] % kSectorsPerLine);
     uint64_t* l1 = nl1 ? &l1_[line % nl1] : nullptr;
+    const bool l1_line = l1 && (*l1 & ~0xFull) == tag;
     if (store) {
-      if (l1 && (*l1 & ~0xFull) == tag) *l1 &= ~bit;
+      if (l1_line) *l1 &= ~static_cast<uint64_t>(want);
     } else if (!bypass_l1 && l1) {
-      if ((*l1 & ~0xFull) == tag && (*l1 & bit)) {
-        latency = std::max(latency, H800::kLatL1);
-        continue;
-      }
-      *l1 = ((*l1 & ~0xFull) == tag ? *l1 : tag) | bit;
+      const uint8_t in_l1 = l1_line ? static_cast<uint8_t>(*l1 & want) : 0;
+      if (in_l1) latency = std::max(latency, H800::kLatL1);
+      *l1 = (l1_line ? *l1 : tag) | want;
+      want &= static_cast<uint8_t>(~in_l1);
+      if (!want) continue;
     }
-    ++to_l2;
-    if (l2.access(addr)) {
-      ++l2_hits_;
-      latency = std::max(latency, L2Cache::far_half(addr) ? H800::kLatL2Far : H800::kLatL2Near);
-    } else {
-      ++l2_misses_;
-      if (!store) dram_read_ += H800::kSectorBytes;
+    const int count = __builtin_popcount(want);
+    const int hits = __builtin_popcount(l2.access_line(line * H800::kLineBytes, want));
+    to_l2 += count;
+    l2_hits_ += static_cast<uint64_t>(hits);
+    l2_misses_ += static_cast<uint64_t>(count - hits);
+    if (hits) latency = std::max(latency, L2Cache::far_half(line * H800::kLineBytes) ? H800::kLatL2Far : H800::kLatL2Near);
+    if (count > hits) {
+      if (!store) dram_read_ += static_cast<uint64_t>(count - hits) * H800::kSectorBytes;
       latency = std::max(latency, H800::kLatDram);
     }
-    if (store) dram_write_ += H800::kSectorBytes;
+    if (store) dram_write_ += static_cast<uint64_t>(count) * H800::kSectorBytes;
   }
   if (!to_l2) return t + latency;
   // Stores retire at L2; their sectors occupy the SM's in-flight budget for an L2 round trip.

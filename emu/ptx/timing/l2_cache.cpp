@@ -16,9 +16,13 @@ uint64_t mix(uint64_t v) {
 
 }  // namespace
 
+uint64_t L2Cache::hash(uint64_t line) { return mix(line); }
+
 L2Cache::L2Cache(uint64_t bytes) {
   sets_ = bytes / H800::kLineBytes / kWays;
-  ways_.reset(new std::atomic<uint64_t>[sets_ * kWays]);
+  storage_.reset(new std::atomic<uint32_t>[sets_ * kWays + 16]);
+  const uintptr_t p = reinterpret_cast<uintptr_t>(storage_.get());
+  ways_ = storage_.get() + ((64 - p % 64) % 64) / sizeof(std::atomic<uint32_t>);
   victim_.reset(new std::atomic<uint8_t>[sets_]);
   clear();
 }
@@ -30,23 +34,22 @@ void L2Cache::clear() {
 
 bool L2Cache::far_half(uint64_t addr) { return (mix(addr / H800::kLineBytes) >> 17) & 1; }
 
-bool L2Cache::access(uint64_t addr) {
+uint8_t L2Cache::access_line(uint64_t addr, uint8_t sectors) {
   const uint64_t line = addr / H800::kLineBytes;
-  const uint64_t bit = 1ull << ((addr / H800::kSectorBytes) & 3);
-  const uint64_t tag = (line + 1) << 4;
-  const uint64_t set = mix(line) % sets_;
-  std::atomic<uint64_t>* w = &ways_[set * kWays];
+  const uint64_t h = mix(line);
+  const uint64_t set = h % sets_;
+  const uint32_t tag = (static_cast<uint32_t>(h >> 36) | 1u) << 4;
+  std::atomic<uint32_t>* w = &ways_[set * kWays];
   for (int i = 0; i < kWays; ++i) {
-    uint64_t v = w[i].load(std::memory_order_relaxed);
-    if ((v & ~0xFull) == tag) {
-      if (v & bit) return true;
-      w[i].fetch_or(bit, std::memory_order_relaxed);
-      return false;
+    uint32_t v = w[i].load(std::memory_order_relaxed);
+    if ((v & ~0xFu) == tag) {
+      if ((v & sectors) == sectors) return sectors;
+      return static_cast<uint8_t>(w[i].fetch_or(sectors, std::memory_order_relaxed) & sectors);
     }
   }
   uint8_t k = victim_[set].fetch_add(1, std::memory_order_relaxed) % kWays;
-  w[k].store(tag | bit, std::memory_order_relaxed);
-  return false;
+  w[k].store(tag | sectors, std::memory_order_relaxed);
+  return 0;
 }
 
 L2Cache& L2Cache::of_device(int ordinal) {

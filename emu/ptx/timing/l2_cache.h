@@ -13,8 +13,11 @@ namespace emu::ptx::timing {
 class L2Cache {
  public:
   explicit L2Cache(uint64_t bytes);
-  // Looks up the sector holding addr and fills it on a miss. Returns true on a hit.
-  bool access(uint64_t addr);
+  // Looks up the sectors (bit i: sector i) of the line holding addr and fills those that
+  // miss. Returns the sectors that hit.
+  uint8_t access_line(uint64_t addr, uint8_t sectors);
+  // Starts fetching the host memory of addr's set (lookups of a warp's lines then overlap).
+  void prefetch(uint64_t addr) const { __builtin_prefetch(&ways_[set_of(addr / 128) * kWays]); }
   // Whether addr's line sits in the far half of the L2 (by line address hash).
   static bool far_half(uint64_t addr);
   void clear();
@@ -24,8 +27,13 @@ class L2Cache {
 
  private:
   static constexpr int kWays = 16;
+  static uint64_t hash(uint64_t line);
+  uint64_t set_of(uint64_t line) const { return hash(line) % sets_; }
   uint64_t sets_ = 0;
-  std::unique_ptr<std::atomic<uint64_t>[]> ways_;   // (line + 1) << 4 | sector mask; 0: empty
+  // Per way: a 28-bit line hash (never 0) << 4 | sector mask; 0: empty. One 64-byte host cache
+  // line per set; two lines of a set colliding on all 28 bits is negligible.
+  std::unique_ptr<std::atomic<uint32_t>[]> storage_;
+  std::atomic<uint32_t>* ways_ = nullptr;  // storage_ aligned to 64 bytes
   std::unique_ptr<std::atomic<uint8_t>[]> victim_;  // next way to replace, per set
 };
 
