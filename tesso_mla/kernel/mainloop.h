@@ -15,10 +15,11 @@
 
 namespace tesso {
 
-// S = Q K^T for the whole head dimension; returns with the scores in registers.
+// Issues S = Q K^T for the whole head dimension as one MMA group and returns at once: the
+// scores may be read only after a wait (wait_mma_groups) that completes the group.
 template <typename TiledMma, typename TensorQ, typename TensorK, typename TensorS>
-__device__ __forceinline__ void gemm_scores(TiledMma& tiled_mma, const TensorQ& tSrQ,
-                                            const TensorK& tSrK, TensorS& tSrS) {
+__device__ __forceinline__ void issue_gemm_scores(TiledMma& tiled_mma, const TensorQ& tSrQ,
+                                                  const TensorK& tSrK, TensorS& tSrS) {
   tiled_mma.accumulate_ = cute::GMMA::ScaleOut::Zero;
   cute::warpgroup_fence_operand(tSrS);
   cute::warpgroup_arrive();
@@ -28,8 +29,14 @@ __device__ __forceinline__ void gemm_scores(TiledMma& tiled_mma, const TensorQ& 
     tiled_mma.accumulate_ = cute::GMMA::ScaleOut::One;
   }
   cute::warpgroup_commit_batch();
-  cute::warpgroup_wait<0>();
-  cute::warpgroup_fence_operand(tSrS);
+}
+
+// Waits until at most kPending of this warpgroup's MMA groups are still in flight (groups
+// complete in issue order), then orders later accesses of `acc` after the MMAs.
+template <int kPending, typename TensorAcc>
+__device__ __forceinline__ void wait_mma_groups(TensorAcc& acc) {
+  cute::warpgroup_wait<kPending>();
+  cute::warpgroup_fence_operand(acc);
 }
 
 // Issues O += P V over the page's 64 keys (4 k-steps) as one MMA group and returns at once:
@@ -48,10 +55,11 @@ __device__ __forceinline__ void issue_gemm_output(TiledMma& tiled_mma, TensorP& 
   cute::warpgroup_commit_batch();
 }
 
-// Waits for the output MMAs issued by issue_gemm_output.
-template <typename TensorP, typename TensorO>
+// Waits for the output MMAs issued by issue_gemm_output, leaving at most kPending later
+// groups in flight.
+template <int kPending, typename TensorP, typename TensorO>
 __device__ __forceinline__ void wait_output(TensorP& tOrP, TensorO& tOrO) {
-  cute::warpgroup_wait<0>();
+  cute::warpgroup_wait<kPending>();
   cute::warpgroup_fence_operand(tOrO);
   cute::warpgroup_fence_operand(tOrP);
 }
