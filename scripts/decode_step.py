@@ -21,20 +21,32 @@ from mla_reference import HEAD_SIZE, HEAD_SIZE_V, make_case, reference  # noqa: 
 
 STANDARD_GRID = [(batch, seqlen, heads, query_len)
                  for batch in (64, 128) for seqlen in (1024, 4096) for heads in (16, 32, 64, 128) for query_len in (1, 2)]
+# An imbalanced batch: one sequence ten times longer than the other five, several query tokens.
+# Key lengths are given per sequence; its cost is set by how the long sequence is split across SMs.
+IMBALANCED = (6, (20480,) + (2048,) * 5, 64, 4)
+STANDARD_GRID.append(IMBALANCED)
 # On the emulated device by default: the smallest batch and key length of the standard grid at
-# the usual 128 heads, one and two query tokens, plus a half-size batch.
-REDUCED_GRID = [(64, 1024, 128, 1), (64, 1024, 128, 2), (32, 1024, 128, 1)]
+# the usual 128 heads, one and two query tokens, a half-size batch and the imbalanced batch.
+REDUCED_GRID = [(64, 1024, 128, 1), (64, 1024, 128, 2), (32, 1024, 128, 1), IMBALANCED]
 DENSE_BF16_FLOP_PER_CLOCK_PER_SM = 4096
 DRAM_BYTES_PER_SECOND = 3.35e12
 
 
+def key_lengths(batch, seqlen):
+    """Per-sequence key lengths: seqlen is one length for the whole batch or a tuple of them."""
+    lengths = list(seqlen) if isinstance(seqlen, tuple) else [seqlen] * batch
+    assert len(lengths) == batch
+    return lengths
+
+
 def paged_inputs(batch, seqlen, query_len, heads, dtype, device):
     # Made on the host and copied: the emulated device runs only this library's kernels.
-    pages = math.ceil(seqlen / 64)
-    gen = torch.Generator().manual_seed(batch * 131 + seqlen + heads * 7 + query_len)
+    lengths = key_lengths(batch, seqlen)
+    pages = math.ceil(max(lengths) / 64)
+    gen = torch.Generator().manual_seed(batch * 131 + sum(lengths) + heads * 7 + query_len)
     kcache = torch.randn(batch * pages, 64, 1, HEAD_SIZE, generator=gen).to(dtype)
     block_table = torch.randperm(batch * pages, generator=gen, dtype=torch.int32).view(batch, pages)
-    seqlens = torch.full((batch,), seqlen, dtype=torch.int32)
+    seqlens = torch.tensor(lengths, dtype=torch.int32)
     q = torch.randn(batch, query_len, heads, HEAD_SIZE, generator=gen).to(dtype)
     return tuple(t.to(device) for t in (q, kcache, block_table, seqlens))
 
@@ -60,7 +72,7 @@ def time_grid(grid, warmup, iters, label):
     peak = tensor_peak_flops()
     print(f"{label}: roofline = max(bytes / {DRAM_BYTES_PER_SECOND / 1e12:.2f} TB/s, FLOPs / "
           f"{peak / 1e12:.0f} TFLOPS)")
-    print(f"{'batch':>5} {'seqlen':>6} {'heads':>5} {'q_len':>5} {'us':>9} {'GB/s':>8} {'TFLOPS':>7} {'roofline':>8}")
+    print(f"{'batch':>5} {'seqlen':>11} {'heads':>5} {'q_len':>5} {'us':>9} {'GB/s':>8} {'TFLOPS':>7} {'roofline':>8}")
     for batch, seqlen, heads, query_len in grid:
         q, kcache, block_table, seqlens = paged_inputs(batch, seqlen, query_len, heads, torch.bfloat16, "cuda")
         plan = tesso_mla.get_mla_metadata(seqlens, query_len * heads, 1)
@@ -75,10 +87,12 @@ def time_grid(grid, warmup, iters, label):
         stop.record()
         stop.synchronize()
         us = start.elapsed_time(stop) * 1000 / iters
-        flops = 2 * batch * query_len * heads * seqlen * (HEAD_SIZE + HEAD_SIZE_V)
-        nbytes = batch * seqlen * HEAD_SIZE * 2 + q.numel() * 2 + batch * query_len * heads * HEAD_SIZE_V * 2
+        keys = sum(key_lengths(batch, seqlen))
+        flops = 2 * query_len * heads * keys * (HEAD_SIZE + HEAD_SIZE_V)
+        nbytes = keys * HEAD_SIZE * 2 + q.numel() * 2 + batch * query_len * heads * HEAD_SIZE_V * 2
         roof_us = max(nbytes / DRAM_BYTES_PER_SECOND, flops / peak) * 1e6
-        print(f"{batch:>5} {seqlen:>6} {heads:>5} {query_len:>5} {us:>9.1f} {nbytes / us / 1e3:>8.1f} "
+        shown = seqlen if isinstance(seqlen, int) else f"{seqlen[0]}+{len(seqlen) - 1}x{seqlen[1]}"
+        print(f"{batch:>5} {shown:>11} {heads:>5} {query_len:>5} {us:>9.1f} {nbytes / us / 1e3:>8.1f} "
               f"{flops / us / 1e6:>7.1f} {roof_us / us:>8.2f}", flush=True)
 
 

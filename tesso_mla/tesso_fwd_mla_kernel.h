@@ -3,16 +3,19 @@
 //
 // Attention block (query tile x, head y, partition z): walks the pieces of plan row z. For
 // each piece it streams the piece's key pages through two shared-memory buffers with
-// cp.async and, per page:
-//   warpgroup 0  S = Q K^T (SS wgmma, 36 k-steps), scale + mask, online softmax, P rounded
-//                to Element, P and the per-row rescale factors to shared memory (stmatrix),
-//                arrive on kProbsReady; then O[:, 0:256] = rescale * O + P V[:, 0:256]
-//                (RS wgmma, P from its own registers).
+// cp.async; S of the first page is issued once Q and that page have landed. Per page:
+//   warpgroup 0  waits for S = Q K^T (SS wgmma, 36 k-steps), scale + mask, online softmax,
+//                P rounded to Element, P and the per-row rescale factors to shared memory
+//                (stmatrix), arrive on kProbsReady; O[:, 0:256] = rescale * O + P V[:, 0:256]
+//                (RS wgmma, P from its own registers) is issued, then, once kNextPageReady
+//                says the next page has landed, S of the next page, so the tensor cores run
+//                the next page's scores right behind this page's output product.
 //   warpgroup 1  cp.async of the next page into the other buffer, wait on kProbsReady,
 //                P from shared memory (ldmatrix, same layout as stored), then
-//                O[:, 256:512] = rescale * O + P V[:, 256:512]; waits for its copies.
-//   both         __syncthreads: the next page is visible, no MMA still reads the current
-//                buffer, P and the factors may be overwritten.
+//                O[:, 256:512] = rescale * O + P V[:, 256:512]; waits for its copies and
+//                arrives on kNextPageReady.
+//   both         __syncthreads once both output products are done: the page buffer, P and
+//                the factors may be overwritten.
 // V is the key tile read transposed (the first 512 columns of each key row), so no separate
 // value copy exists. After the last page warpgroup 0 publishes 1/sum per row (kRowInvReady)
 // and the LSE; each warpgroup normalises and writes its half of the output, final (Element)
@@ -117,27 +120,53 @@ __device__ __forceinline__ void attend_piece(const Tesso_fwd_mla_params& params,
   for (int r = 0; r < kAccRowSlots; ++r) {
     key_end[r] = visible_key_end<Is_causal>(params, dst.row0 + acc_row(wg_thread, r), piece.seqlen_k);
   }
+  // Tiles ending at or before this key are visible to every row of the tile (row 0 sees the
+  // fewest keys); their scores skip the mask and are scaled inside the exponent.
+  const int all_rows_key_end =
+      params.softmax_scale_log2 > 0.f ? visible_key_end<Is_causal>(params, dst.row0, piece.seqlen_k) : 0;
+
+  // Warpgroup 0 issues the scores of each page before the output MMAs of the previous one
+  // have completed, so the tensor cores go from P V straight to the next Q K^T.
+  Tensor tSrS = partition_fragment_C(mma_s, Shape<BlockM, BlockN>{});
+  auto issue_scores = [&](int blk) {
+    Tensor sK = make_tensor(make_smem_ptr(storage.smem_k[(blk - piece.block_begin) & 1]),
+                            typename Kernel_traits::SmemLayoutK{});
+    Tensor tSrK = thr_s.partition_fragment_B(sK);
+    issue_gemm_scores(mma_s, tSrQ, tSrK, tSrS);
+  };
+  if (wg == 0 && piece.block_begin < piece.block_end) issue_scores(piece.block_begin);
 
   for (int blk = piece.block_begin; blk < piece.block_end; ++blk) {
     const int buf = (blk - piece.block_begin) & 1;
+    const bool has_next = blk + 1 < piece.block_end;
     Element* page = storage.smem_k[buf];
     Tensor sV = make_tensor(make_smem_ptr(page), typename Kernel_traits::SmemLayoutV{});
     Tensor tOrV = thr_o.partition_fragment_B(local_tile(sV, Shape<HalfV, BlockN>{}, make_coord(wg, _0{})));
     Tensor tOrP = make_tensor<Element>(partition_shape_A(mma_o, Shape<BlockM, BlockN>{}));
     float rescale[kAccRowSlots];
     if (wg == 0) {
-      Tensor sK = make_tensor(make_smem_ptr(page), typename Kernel_traits::SmemLayoutK{});
-      Tensor tSrK = thr_s.partition_fragment_B(sK);
-      Tensor tSrS = partition_fragment_C(mma_s, Shape<BlockM, BlockN>{});
-      gemm_scores(mma_s, tSrQ, tSrK, tSrS);
-      scale_and_mask_scores(tSrS, tScS, blk * kBlockN, key_end, params.softmax_scale_log2);
-      softmax.update(tSrS, rescale);
+      wait_mma_groups<0>(tSrS);
+      if ((blk + 1) * kBlockN <= all_rows_key_end) {
+        softmax.update(tSrS, params.softmax_scale_log2, rescale);
+      } else {
+        scale_and_mask_scores(tSrS, tScS, blk * kBlockN, key_end, params.softmax_scale_log2);
+        softmax.update(tSrS, 1.f, rescale);
+      }
       convert_probs(tSrS, tOrP);
       store_probs(tOrP, storage.smem_p, warp, lane);
       publish_row_values(storage.smem_stats + kStatsRescale, wg_thread, rescale);
       named_barrier_arrive<kNThreads>(MlaBarrier::kProbsReady);
+      rescale_rows(tOrO, rescale);
+      issue_gemm_output(mma_o, tOrP, tOrV, tOrO);
+      if (has_next) {
+        named_barrier_sync<kNThreads>(MlaBarrier::kNextPageReady);
+        issue_scores(blk + 1);
+        wait_output<1>(tOrP, tOrO);
+      } else {
+        wait_output<0>(tOrP, tOrO);
+      }
     } else {
-      if (blk + 1 < piece.block_end) {
+      if (has_next) {
         load_tile_async<Kernel_traits, kWgThreads>(storage.smem_k[buf ^ 1], page_base(blk + 1),
                                                    params.k_row_stride, page_rows(blk + 1), wg_thread);
         cp_async_fence();
@@ -145,10 +174,15 @@ __device__ __forceinline__ void attend_piece(const Tesso_fwd_mla_params& params,
       named_barrier_sync<kNThreads>(MlaBarrier::kProbsReady);
       read_row_values(storage.smem_stats + kStatsRescale, wg_thread, rescale);
       load_probs(tOrP, storage.smem_p, warp, lane);
+      rescale_rows(tOrO, rescale);
+      issue_gemm_output(mma_o, tOrP, tOrV, tOrO);
+      if (has_next) {
+        wait_tiles_for_mma();
+        named_barrier_arrive<kNThreads>(MlaBarrier::kNextPageReady);
+      }
+      wait_output<0>(tOrP, tOrO);
     }
-    scale_rows(tOrO, rescale);
-    gemm_output(mma_o, tOrP, tOrV, tOrO);
-    if (wg != 0) wait_tiles_for_mma();
+    // Both output MMAs of this page are done: its buffer, P and the factors may be reused.
     __syncthreads();
   }
 

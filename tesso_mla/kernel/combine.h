@@ -96,13 +96,32 @@ __device__ __forceinline__ void combine_output(const Tesso_fwd_mla_params& param
                          (static_cast<int64_t>(row.head) * params.seqlen_q + row.row) * kHeadDimV +
                          thread_idx * kCols;
   float acc[kCols] = {0.f, 0.f, 0.f, 0.f};
-  for (int split = 0; split < num_splits; ++split) {
-    const float w = lse_scale[split];
-    const float4 v = *reinterpret_cast<const float4*>(o_accum + split * slot_stride);
+  auto accumulate = [&](float w, const float4& v) {
     acc[0] += w * v.x;
     acc[1] += w * v.y;
     acc[2] += w * v.z;
     acc[3] += w * v.w;
+  };
+  // Splits in batches of kBatch, then a pair, then one: a batch's loads are all issued before
+  // the first is used, so their latencies overlap. Accumulation order stays split 0, 1, 2, ...
+  constexpr int kBatch = 4;
+  int split = 0;
+  for (; split + kBatch <= num_splits; split += kBatch) {
+    float4 v[kBatch];
+    CUTE_UNROLL
+    for (int j = 0; j < kBatch; ++j) v[j] = *reinterpret_cast<const float4*>(o_accum + (split + j) * slot_stride);
+    CUTE_UNROLL
+    for (int j = 0; j < kBatch; ++j) accumulate(lse_scale[split + j], v[j]);
+  }
+  if (split + 2 <= num_splits) {
+    const float4 v0 = *reinterpret_cast<const float4*>(o_accum + split * slot_stride);
+    const float4 v1 = *reinterpret_cast<const float4*>(o_accum + (split + 1) * slot_stride);
+    accumulate(lse_scale[split], v0);
+    accumulate(lse_scale[split + 1], v1);
+    split += 2;
+  }
+  if (split < num_splits) {
+    accumulate(lse_scale[split], *reinterpret_cast<const float4*>(o_accum + split * slot_stride));
   }
   Element* out = static_cast<Element*>(params.o_ptr) +
                  static_cast<int64_t>(row.batch_idx) * params.o_batch_stride +

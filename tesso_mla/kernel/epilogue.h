@@ -46,13 +46,26 @@ __device__ __forceinline__ void store_output_half(const Tesso_fwd_mla_params& pa
     Element* out = static_cast<Element*>(params.o_ptr) +
                    static_cast<int64_t>(dst.batch_idx) * params.o_batch_stride +
                    static_cast<int64_t>(dst.head) * params.o_head_stride;
+    // Values i and i + 4 are the same row's column pairs in two adjacent 8-column groups.
+    // Lanes 2k and 2k + 1 hold neighbouring pairs of a group: one shuffle gives the even lane
+    // four consecutive columns of the first group and the odd lane those of the second, so
+    // the four lanes of a row store 32 contiguous bytes (one sector) per instruction.
+    const bool odd = (threadIdx.x & 1) != 0;
     CUTE_UNROLL
-    for (int i = 0; i < cute::size(tOrO); i += 2) {
-      const int row = dst.row0 + cute::get<0>(tOcO(i));
-      if (row < params.seqlen_q) {
-        const int col = col0 + cute::get<1>(tOcO(i));
-        *reinterpret_cast<uint32_t*>(out + static_cast<int64_t>(row) * params.o_row_stride + col) =
-            pack_pair<Element>(tOrO(i), tOrO(i + 1));
+    for (int i = 0; i < cute::size(tOrO); i += 8) {
+      CUTE_UNROLL
+      for (int h = 0; h < 4; h += 2) {
+        const int a = i + h, b = i + 4 + h;  // first and second group, same row
+        const uint32_t mine_a = pack_pair<Element>(tOrO(a), tOrO(a + 1));
+        const uint32_t mine_b = pack_pair<Element>(tOrO(b), tOrO(b + 1));
+        const uint32_t other = __shfl_xor_sync(0xffffffffu, odd ? mine_a : mine_b, 1);
+        const int v = odd ? b : a;  // the group this lane stores
+        const int row = dst.row0 + cute::get<0>(tOcO(v));
+        if (row < params.seqlen_q) {
+          const int col = col0 + cute::get<1>(tOcO(v)) - (odd ? 2 : 0);
+          const uint2 quad = odd ? make_uint2(other, mine_b) : make_uint2(mine_a, other);
+          *reinterpret_cast<uint2*>(out + static_cast<int64_t>(row) * params.o_row_stride + col) = quad;
+        }
       }
     }
   }

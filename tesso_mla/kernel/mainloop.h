@@ -10,14 +10,16 @@
 #include <cute/arch/copy_sm90.hpp>
 
 #include "tesso_mla/kernel/accumulator_rows.h"
+#include "tesso_mla/kernel/element_pack.h"
 #include "tesso_mla/kernel/smem_offsets.h"
 
 namespace tesso {
 
-// S = Q K^T for the whole head dimension; returns with the scores in registers.
+// Issues S = Q K^T for the whole head dimension as one MMA group and returns at once: the
+// scores may be read only after a wait (wait_mma_groups) that completes the group.
 template <typename TiledMma, typename TensorQ, typename TensorK, typename TensorS>
-__device__ __forceinline__ void gemm_scores(TiledMma& tiled_mma, const TensorQ& tSrQ,
-                                            const TensorK& tSrK, TensorS& tSrS) {
+__device__ __forceinline__ void issue_gemm_scores(TiledMma& tiled_mma, const TensorQ& tSrQ,
+                                                  const TensorK& tSrK, TensorS& tSrS) {
   tiled_mma.accumulate_ = cute::GMMA::ScaleOut::Zero;
   cute::warpgroup_fence_operand(tSrS);
   cute::warpgroup_arrive();
@@ -27,15 +29,21 @@ __device__ __forceinline__ void gemm_scores(TiledMma& tiled_mma, const TensorQ& 
     tiled_mma.accumulate_ = cute::GMMA::ScaleOut::One;
   }
   cute::warpgroup_commit_batch();
-  cute::warpgroup_wait<0>();
-  cute::warpgroup_fence_operand(tSrS);
 }
 
-// O += P V over the page's 64 keys (4 k-steps); returns once the MMAs have completed, so the
-// page buffer and P may be reused afterwards.
+// Waits until at most kPending of this warpgroup's MMA groups are still in flight (groups
+// complete in issue order), then orders later accesses of `acc` after the MMAs.
+template <int kPending, typename TensorAcc>
+__device__ __forceinline__ void wait_mma_groups(TensorAcc& acc) {
+  cute::warpgroup_wait<kPending>();
+  cute::warpgroup_fence_operand(acc);
+}
+
+// Issues O += P V over the page's 64 keys (4 k-steps) as one MMA group and returns at once:
+// until wait_output completes it, neither O nor P may be touched, nor the page buffer reused.
 template <typename TiledMma, typename TensorP, typename TensorV, typename TensorO>
-__device__ __forceinline__ void gemm_output(TiledMma& tiled_mma, TensorP& tOrP, const TensorV& tOrV,
-                                            TensorO& tOrO) {
+__device__ __forceinline__ void issue_gemm_output(TiledMma& tiled_mma, TensorP& tOrP, const TensorV& tOrV,
+                                                  TensorO& tOrO) {
   tiled_mma.accumulate_ = cute::GMMA::ScaleOut::One;
   cute::warpgroup_fence_operand(tOrP);
   cute::warpgroup_fence_operand(tOrO);
@@ -45,7 +53,13 @@ __device__ __forceinline__ void gemm_output(TiledMma& tiled_mma, TensorP& tOrP, 
     cute::gemm(tiled_mma, tOrP(cute::_, cute::_, k), tOrV(cute::_, cute::_, k), tOrO);
   }
   cute::warpgroup_commit_batch();
-  cute::warpgroup_wait<0>();
+}
+
+// Waits for the output MMAs issued by issue_gemm_output, leaving at most kPending later
+// groups in flight.
+template <int kPending, typename TensorP, typename TensorO>
+__device__ __forceinline__ void wait_output(TensorP& tOrP, TensorO& tOrO) {
+  cute::warpgroup_wait<kPending>();
   cute::warpgroup_fence_operand(tOrO);
   cute::warpgroup_fence_operand(tOrP);
 }
@@ -57,15 +71,27 @@ __device__ __forceinline__ void scale_rows(TensorAcc& acc, const float (&factor)
   for (int i = 0; i < cute::size(acc); ++i) acc(i) *= factor[acc_row_slot(i)];
 }
 
+// scale_rows, skipped when every factor of the warp's rows is 1 (the running maxima did not
+// move), which leaves the accumulator unchanged anyway. All lanes of the warp must call it.
+template <typename TensorAcc>
+__device__ __forceinline__ void rescale_rows(TensorAcc& acc, const float (&factor)[kAccRowSlots]) {
+  bool unit = true;
+  CUTE_UNROLL
+  for (int r = 0; r < kAccRowSlots; ++r) unit = unit && factor[r] == 1.f;
+  if (!__all_sync(0xffffffffu, unit)) scale_rows(acc, factor);
+}
+
 // Rounds the probabilities (score accumulator layout, 64 x 64) to Element in the A-operand
 // register layout of the RS MMA. Both fragments enumerate, per 16-column k-block, the same
-// (row, column) pairs in the same order, so the conversion is element-wise.
+// (row, column) pairs in the same order, so the conversion is element-wise; values 2j and
+// 2j + 1 share register j and are rounded by one paired conversion.
 template <typename TensorS, typename TensorP>
 __device__ __forceinline__ void convert_probs(const TensorS& tSrS, TensorP& tOrP) {
   static_assert(cute::size(TensorS{}) == cute::size(TensorP{}), "one value per probability");
   using Element = typename TensorP::value_type;
+  auto regs = cute::recast<uint32_t>(tOrP);
   CUTE_UNROLL
-  for (int i = 0; i < cute::size(tSrS); ++i) tOrP(i) = static_cast<Element>(tSrS(i));
+  for (int j = 0; j < cute::size(regs); ++j) regs(j) = pack_pair<Element>(tSrS(2 * j), tSrS(2 * j + 1));
 }
 
 // The 16-byte P row that lane `lane` addresses in an x4 matrix access (smem_offsets.h).

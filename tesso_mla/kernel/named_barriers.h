@@ -9,6 +9,7 @@ namespace tesso {
 enum class MlaBarrier : uint32_t {
   kProbsReady = 1,  // warpgroup 0 has stored P and the rescale factors of the current page
   kRowInvReady = 2, // warpgroup 0 has stored the per-row 1/sum of the finished piece
+  kNextPageReady = 3, // warpgroup 1's copies of the next page have landed
 };
 
 // Waits until kThreads threads have reached barrier id (the caller counts among them).

@@ -1,6 +1,7 @@
 // Online softmax over the key tiles of one piece, for the two rows of the score tile that a
-// thread of the score warpgroup holds. Scores arrive already scaled to the base-2 domain
-// (q.k * softmax_scale_log2) with invisible keys at -inf.
+// thread of the score warpgroup holds. Scores arrive as x with the base-2 logit x * scale
+// (scale > 0): raw q.k with scale = softmax_scale_log2, or already scaled (invisible keys at
+// -inf) with scale = 1. The running maxima and the LSE are in the base-2 logit domain.
 #pragma once
 
 #include <cmath>
@@ -38,8 +39,10 @@ struct OnlineSoftmax {
 
   // Turns the scores of one tile into probabilities in place and returns, per row slot, the
   // factor by which earlier output and sums must be multiplied.
+  // Multiplying by scale > 0 is monotonic, so the tile maximum of x * scale is the scaled
+  // maximum of x, and each exponent is one fused multiply-add.
   template <typename TensorS>
-  __device__ __forceinline__ void update(TensorS& scores, float (&rescale)[kAccRowSlots]) {
+  __device__ __forceinline__ void update(TensorS& scores, float scale, float (&rescale)[kAccRowSlots]) {
     float tile_max[kAccRowSlots];
     CUTE_UNROLL
     for (int r = 0; r < kAccRowSlots; ++r) tile_max[r] = -INFINITY;
@@ -51,7 +54,7 @@ struct OnlineSoftmax {
     float base[kAccRowSlots];
     CUTE_UNROLL
     for (int r = 0; r < kAccRowSlots; ++r) {
-      const float new_max = fmaxf(row_max[r], quad_allreduce_max(tile_max[r]));
+      const float new_max = fmaxf(row_max[r], quad_allreduce_max(tile_max[r]) * scale);
       // A row with no visible key so far keeps max -inf; exponentiate against 0 so that
       // every term is exp2(-inf) = 0 and no -inf - -inf arises.
       base[r] = new_max == -INFINITY ? 0.f : new_max;
@@ -62,7 +65,7 @@ struct OnlineSoftmax {
     CUTE_UNROLL
     for (int i = 0; i < cute::size(scores); ++i) {
       const int r = acc_row_slot(i);
-      const float p = exp2f(scores(i) - base[r]);
+      const float p = exp2f(fmaf(scores(i), scale, -base[r]));
       scores(i) = p;
       row_sum[r] += p;
     }

@@ -7,10 +7,22 @@
 
 #include <cute/tensor.hpp>
 #include <cute/arch/copy_sm80.hpp>
+#include <cute/util/type_traits.hpp>
 
 #include "tesso_mla/kernel/smem_offsets.h"
 
 namespace tesso {
+
+// One 16-byte cp.async (L2 only, 128-byte L2 prefetch hint) from global byte address
+// g + kGlobalOffset to shared address s + kSharedOffset; src_bytes 0 zero-fills the destination.
+// The offsets are immediates of the address operands, so a row of copies costs no address
+// arithmetic beyond its base pointers.
+template <int kSharedOffset, int kGlobalOffset>
+__device__ __forceinline__ void cp_async_16(uint32_t s, const char* g, int src_bytes) {
+  asm volatile("cp.async.cg.shared.global.L2::128B [%0+%3], [%1+%4], 16, %2;\n" ::"r"(s), "l"(g),
+               "r"(src_bytes), "n"(kSharedOffset), "n"(kGlobalOffset)
+               : "memory");
+}
 
 // Issues the copies of one 64 x kHeadDim tile with kThreads threads. Thread t owns chunk
 // column t % 8 of every 128-byte column block and rows t / 8 + (kThreads / 8) * j, so its row
@@ -23,27 +35,31 @@ __device__ __forceinline__ void load_tile_async(typename Kernel_traits::Element*
                                                 int64_t row_stride, int valid_rows, int thread_idx) {
   using Element = typename Kernel_traits::Element;
   constexpr int kRows = Kernel_traits::kBlockN;
-  constexpr int kChunkElems = Kernel_traits::kChunkElems;
   constexpr int kColBlocks = Kernel_traits::kHeadDim / 64;  // 128-byte column blocks
   constexpr int kRowStep = kThreads / 8;
   static_assert(kRows % kRowStep == 0 && kRowStep % 8 == 0, "row phase must be fixed per thread");
 
   const int row0 = thread_idx / 8;
   const int chunk0 = thread_idx % 8;
-  char* s_base = reinterpret_cast<char*>(s_tile);
-  CUTE_UNROLL
-  for (int j = 0; j < kRows / kRowStep; ++j) {
-    const int row = row0 + j * kRowStep;
+  // Row r = row0 + j * kRowStep keeps r % 8 = row0 % 8, so its chunk of column block cb lies
+  // at swizzled_chunk_offset(row0, chunk0) + (j * kRowStep / 8) * 1024 + cb * 8192.
+  const uint32_t s_base =
+      static_cast<uint32_t>(__cvta_generic_to_shared(s_tile)) + swizzled_chunk_offset(row0, chunk0);
+  const char* g_first = reinterpret_cast<const char*>(g_tile) + chunk0 * 16;
+  const int64_t row_bytes = row_stride * static_cast<int64_t>(sizeof(Element));
+  cute::for_each(cute::make_int_sequence<kRows / kRowStep>{}, [&](auto j) {
+    constexpr int kJ = decltype(j)::value;
+    const int row = row0 + kJ * kRowStep;
     const bool valid = row < valid_rows;
-    const Element* g_row = valid ? g_tile + static_cast<int64_t>(row) * row_stride : g_tile;
-    CUTE_UNROLL
-    for (int cb = 0; cb < kColBlocks; ++cb) {
-      const int chunk = cb * 8 + chunk0;
-      cute::SM80_CP_ASYNC_CACHEGLOBAL_ZFILL<cute::uint128_t>::copy(
-          *reinterpret_cast<const cute::uint128_t*>(g_row + chunk * kChunkElems),
-          *reinterpret_cast<cute::uint128_t*>(s_base + swizzled_chunk_offset(row, chunk)), valid);
-    }
-  }
+    const char* g_row = valid ? g_first + row * row_bytes : g_first;
+    const int src_bytes = valid ? 16 : 0;
+    cute::for_each(cute::make_int_sequence<kColBlocks>{}, [&](auto cb) {
+      constexpr int kCb = decltype(cb)::value;
+      static_assert(swizzled_chunk_offset(kJ * kRowStep, kCb * 8) == (kJ * kRowStep / 8) * 1024 + kCb * 8192,
+                    "a row step keeps the swizzle phase");
+      cp_async_16<(kJ * kRowStep / 8) * 1024 + kCb * 8192, kCb * 128>(s_base, g_row, src_bytes);
+    });
+  });
 }
 
 // Waits for this thread's committed copies and orders them before later reads of the same
