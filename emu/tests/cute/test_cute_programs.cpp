@@ -2,6 +2,7 @@
 // CuTe's descriptors, fragments and copy atoms must agree with the emulator's semantics.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <random>
 #include <string>
 #include <vector>
@@ -20,6 +21,23 @@ std::unique_ptr<emu::Module> load_program(const std::string& name) {
   auto m = runner::load(kDir + "/" + name + ".ptx", &error);
   EXPECT_NE(m, nullptr) << error;
   return m;
+}
+
+// Compares C (64 x n, row-major; f16 or f32 elements) with expected(m, j) exactly.
+template <class Expected>
+void expect_product(const std::vector<uint8_t>& c_out, bool f16_out, int n, Expected expected) {
+  for (int m = 0; m < 64; ++m)
+    for (int j = 0; j < n; ++j) {
+      float got;
+      if (f16_out) {
+        uint16_t h;
+        std::memcpy(&h, c_out.data() + 2 * (m * n + j), 2);
+        got = isa::f16_value(h);
+      } else {
+        std::memcpy(&got, c_out.data() + 4 * (m * n + j), 4);
+      }
+      ASSERT_EQ(got, float(expected(m, j))) << "C row " << m << " col " << j;
+    }
 }
 
 struct GemmCase {
@@ -63,20 +81,11 @@ TEST(CuteGemm, MatchesTheHostProduct) {
                                   {runner::buffer(a_bits), runner::buffer(b_bits), runner::buffer(c_out)},
                                   smem_bytes);
     ASSERT_EQ(r.fault, FaultKind::None) << r.report;
-    for (int m = 0; m < 64; ++m)
-      for (int j = 0; j < c.n; ++j) {
-        double expected = 0;
-        for (int k = 0; k < c.k; ++k) expected += double(c.sign_a) * a[m * c.k + k] * b[j * c.k + k];
-        float got;
-        if (c.f16_out) {
-          uint16_t h;
-          std::memcpy(&h, c_out.data() + 2 * (m * c.n + j), 2);
-          got = isa::f16_value(h);
-        } else {
-          std::memcpy(&got, c_out.data() + 4 * (m * c.n + j), 4);
-        }
-        ASSERT_EQ(got, float(expected)) << "C row " << m << " col " << j;
-      }
+    expect_product(c_out, c.f16_out, c.n, [&](int m, int j) {
+      double expected = 0;
+      for (int k = 0; k < c.k; ++k) expected += double(c.sign_a) * a[m * c.k + k] * b[j * c.k + k];
+      return expected;
+    });
   }
 }
 
@@ -106,20 +115,11 @@ TEST(CuteGemm, Fp8MatchesTheHostProduct) {
                                   {runner::address(a), runner::address(b), runner::address(c_out)},
                                   {runner::buffer(a), runner::buffer(b), runner::buffer(c_out)}, uint32_t((64 + c.n) * c.k));
     ASSERT_EQ(r.fault, FaultKind::None) << r.report;
-    for (int m = 0; m < 64; ++m)
-      for (int j = 0; j < c.n; ++j) {
-        double expected = 0;
-        for (int k = 0; k < c.k; ++k) expected += isa::fp8_value(a[m * c.k + k], c.e5m2) * isa::fp8_value(b[j * c.k + k], c.e5m2);
-        float got;
-        if (c.f16_out) {
-          uint16_t h;
-          std::memcpy(&h, c_out.data() + 2 * (m * c.n + j), 2);
-          got = isa::f16_value(h);
-        } else {
-          std::memcpy(&got, c_out.data() + 4 * (m * c.n + j), 4);
-        }
-        ASSERT_EQ(got, float(expected)) << "C row " << m << " col " << j;
-      }
+    expect_product(c_out, c.f16_out, c.n, [&](int m, int j) {
+      double expected = 0;
+      for (int k = 0; k < c.k; ++k) expected += isa::fp8_value(a[m * c.k + k], c.e5m2) * isa::fp8_value(b[j * c.k + k], c.e5m2);
+      return expected;
+    });
   }
 }
 
