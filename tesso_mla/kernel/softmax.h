@@ -41,20 +41,32 @@ struct OnlineSoftmax {
   // factor by which earlier output and sums must be multiplied.
   // Multiplying by scale > 0 is monotonic, so the tile maximum of x * scale is the scaled
   // maximum of x, and each exponent is one fused multiply-add.
+  // The work is written as independent passes (all maxima, all exponent arguments, all
+  // exponentials, then pairwise sums) so that consecutive instructions do not wait on each
+  // other: the special-function unit stays busy instead of every add waiting for its exp2.
   template <typename TensorS>
   __device__ __forceinline__ void update(TensorS& scores, float scale, float (&rescale)[kAccRowSlots]) {
-    float tile_max[kAccRowSlots];
+    constexpr int kN = cute::size(TensorS{});
+    static_assert(kN % 8 == 0, "values come in groups of four per row slot");
+    // Values of row slot r: indices 4 g + 2 r + {0, 1}. Maxima as a tree per row.
+    float part_max[kAccRowSlots][kN / 8];
     CUTE_UNROLL
-    for (int r = 0; r < kAccRowSlots; ++r) tile_max[r] = -INFINITY;
-    CUTE_UNROLL
-    for (int i = 0; i < cute::size(scores); ++i) {
-      const int r = acc_row_slot(i);
-      tile_max[r] = fmaxf(tile_max[r], scores(i));
+    for (int r = 0; r < kAccRowSlots; ++r) {
+      CUTE_UNROLL
+      for (int g = 0; g < kN / 8; ++g) {
+        part_max[r][g] = fmaxf(fmaxf(scores(8 * g + 2 * r), scores(8 * g + 2 * r + 1)),
+                               fmaxf(scores(8 * g + 4 + 2 * r), scores(8 * g + 4 + 2 * r + 1)));
+      }
+      CUTE_UNROLL
+      for (int w = kN / 16; w >= 1; w /= 2) {
+        CUTE_UNROLL
+        for (int g = 0; g < w; ++g) part_max[r][g] = fmaxf(part_max[r][g], part_max[r][g + w]);
+      }
     }
     float base[kAccRowSlots];
     CUTE_UNROLL
     for (int r = 0; r < kAccRowSlots; ++r) {
-      const float new_max = fmaxf(row_max[r], quad_allreduce_max(tile_max[r]) * scale);
+      const float new_max = fmaxf(row_max[r], quad_allreduce_max(part_max[r][0]) * scale);
       // A row with no visible key so far keeps max -inf; exponentiate against 0 so that
       // every term is exp2(-inf) = 0 and no -inf - -inf arises.
       base[r] = new_max == -INFINITY ? 0.f : new_max;
@@ -63,11 +75,23 @@ struct OnlineSoftmax {
       row_max[r] = new_max;
     }
     CUTE_UNROLL
-    for (int i = 0; i < cute::size(scores); ++i) {
-      const int r = acc_row_slot(i);
-      const float p = exp2f(fmaf(scores(i), scale, -base[r]));
-      scores(i) = p;
-      row_sum[r] += p;
+    for (int i = 0; i < kN; ++i) scores(i) = fmaf(scores(i), scale, -base[acc_row_slot(i)]);
+    CUTE_UNROLL
+    for (int i = 0; i < kN; ++i) scores(i) = exp2f(scores(i));
+    float part_sum[kAccRowSlots][kN / 8];
+    CUTE_UNROLL
+    for (int r = 0; r < kAccRowSlots; ++r) {
+      CUTE_UNROLL
+      for (int g = 0; g < kN / 8; ++g) {
+        part_sum[r][g] = (scores(8 * g + 2 * r) + scores(8 * g + 2 * r + 1)) +
+                         (scores(8 * g + 4 + 2 * r) + scores(8 * g + 4 + 2 * r + 1));
+      }
+      CUTE_UNROLL
+      for (int w = kN / 16; w >= 1; w /= 2) {
+        CUTE_UNROLL
+        for (int g = 0; g < w; ++g) part_sum[r][g] += part_sum[r][g + w];
+      }
+      row_sum[r] += part_sum[r][0];
     }
   }
 
