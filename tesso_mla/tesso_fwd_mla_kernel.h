@@ -4,16 +4,19 @@
 // Attention block (query tile x, head y, partition z): walks the pieces of plan row z. For
 // each piece it streams the piece's key pages through two shared-memory buffers with
 // cp.async; S of the first page is issued once Q and that page have landed. Per page:
-//   warpgroup 0  waits for S = Q K^T (SS wgmma, 36 k-steps), scale + mask, online softmax,
-//                P rounded to Element, P and the per-row rescale factors to shared memory
-//                (stmatrix), arrive on kProbsReady; O[:, 0:256] = rescale * O + P V[:, 0:256]
-//                (RS wgmma, P from its own registers) is issued, then, once kNextPageReady
-//                says the next page has landed, S of the next page, so the tensor cores run
-//                the next page's scores right behind this page's output product.
-//   warpgroup 1  cp.async of the next page into the other buffer, wait on kProbsReady,
-//                P from shared memory (ldmatrix, same layout as stored), then
-//                O[:, 256:512] = rescale * O + P V[:, 256:512]; waits for its copies and
-//                arrives on kNextPageReady.
+//   warpgroup 0  waits for S = Q K^T (SS wgmma, 36 k-steps), scale + mask, the new exponent
+//                offsets, whose rescale factors go to shared memory (arrive on kFactorsReady);
+//                then per half page (keys 0..31, then 32..63): exponentials, P rounded to
+//                Element, P to shared memory (stmatrix), arrive on kProbsLowReady /
+//                kProbsHighReady, and O[:, 0:256] += P V[:, 0:256] for those keys (RS wgmma,
+//                P from its own registers); the output rescale, when a factor is not 1, runs
+//                between the first half's exponentials. Once kNextPageReady says the next page
+//                has landed, S of the next page is issued, so the tensor cores run it right
+//                behind this page's output product.
+//   warpgroup 1  cp.async of the next page into the other buffer, waits on kFactorsReady and
+//                rescales its output, then per half page waits for P, loads it from shared
+//                memory (ldmatrix, same layout as stored) and issues O[:, 256:512] += P V for
+//                those keys; waits for its copies and arrives on kNextPageReady.
 //   both         __syncthreads once both output products are done: the page buffer, P and
 //                the factors may be overwritten.
 // V is the key tile read transposed (the first 512 columns of each key row), so no separate
@@ -146,18 +149,29 @@ __device__ __forceinline__ void attend_piece(const Tesso_fwd_mla_params& params,
     float rescale[kAccRowSlots];
     if (wg == 0) {
       wait_mma_groups<0>(tSrS);
-      if ((blk + 1) * kBlockN <= all_rows_key_end) {
-        softmax.update(tSrS, params.softmax_scale_log2, rescale);
-      } else {
-        scale_and_mask_scores(tSrS, tScS, blk * kBlockN, key_end, params.softmax_scale_log2);
-        softmax.update(tSrS, 1.f, rescale);
+      float scale = params.softmax_scale_log2;
+      if ((blk + 1) * kBlockN > all_rows_key_end) {
+        scale_and_mask_scores(tSrS, tScS, blk * kBlockN, key_end, scale);
+        scale = 1.f;
       }
-      convert_probs(tSrS, tOrP);
-      store_probs(tOrP, storage.smem_p, warp, lane);
+      softmax.begin_tile(tSrS, scale, rescale);
       publish_row_values(storage.smem_stats + kStatsRescale, wg_thread, rescale);
-      named_barrier_arrive<kNThreads>(MlaBarrier::kProbsReady);
-      rescale_rows(tOrO, rescale);
-      issue_gemm_output(mma_o, tOrP, tOrV, tOrO);
+      named_barrier_arrive<kNThreads>(MlaBarrier::kFactorsReady);
+      // Keys 0..31 first, so that their output product runs while keys 32..63 are exponentiated.
+      constexpr int kLow = cute::size(decltype(tSrS){}) / 2;
+      if (unit_factors(rescale)) {
+        softmax.exponentiate<false, 0, kLow>(tSrS, scale, tOrP, tOrO, rescale);
+      } else {
+        softmax.exponentiate<true, 0, kLow>(tSrS, scale, tOrP, tOrO, rescale);
+      }
+      store_probs<0, 2>(tOrP, storage.smem_p, warp, lane);
+      named_barrier_arrive<kNThreads>(MlaBarrier::kProbsLowReady);
+      issue_gemm_output<0, 2>(mma_o, tOrP, tOrV, tOrO);
+      softmax.exponentiate<false, kLow, 2 * kLow>(tSrS, scale, tOrP, tOrO, rescale);
+      store_probs<2, 4>(tOrP, storage.smem_p, warp, lane);
+      named_barrier_arrive<kNThreads>(MlaBarrier::kProbsHighReady);
+      issue_gemm_output<2, 4>(mma_o, tOrP, tOrV, tOrO);
+      softmax.add_tile_sums(tSrS);
       if (has_next) {
         named_barrier_sync<kNThreads>(MlaBarrier::kNextPageReady);
         issue_scores(blk + 1);
@@ -171,11 +185,15 @@ __device__ __forceinline__ void attend_piece(const Tesso_fwd_mla_params& params,
                                                    params.k_row_stride, page_rows(blk + 1), wg_thread);
         cp_async_fence();
       }
-      named_barrier_sync<kNThreads>(MlaBarrier::kProbsReady);
+      named_barrier_sync<kNThreads>(MlaBarrier::kFactorsReady);
       read_row_values(storage.smem_stats + kStatsRescale, wg_thread, rescale);
-      load_probs(tOrP, storage.smem_p, warp, lane);
       rescale_rows(tOrO, rescale);
-      issue_gemm_output(mma_o, tOrP, tOrV, tOrO);
+      named_barrier_sync<kNThreads>(MlaBarrier::kProbsLowReady);
+      load_probs<0, 2>(tOrP, storage.smem_p, warp, lane);
+      issue_gemm_output<0, 2>(mma_o, tOrP, tOrV, tOrO);
+      named_barrier_sync<kNThreads>(MlaBarrier::kProbsHighReady);
+      load_probs<2, 4>(tOrP, storage.smem_p, warp, lane);
+      issue_gemm_output<2, 4>(mma_o, tOrP, tOrV, tOrO);
       if (has_next) {
         wait_tiles_for_mma();
         named_barrier_arrive<kNThreads>(MlaBarrier::kNextPageReady);

@@ -1,5 +1,5 @@
 // Tile arithmetic of one key page: S = Q K^T (SS warpgroup MMA, 36 k-steps), O += P V (RS
-// warpgroup MMA on one 256-column half), and the hand-over of P between the warpgroups
+// warpgroup MMA on one 256-column half, issued per half page), and the hand-over of P between the warpgroups
 // through shared memory (stmatrix / ldmatrix).
 #pragma once
 
@@ -39,17 +39,19 @@ __device__ __forceinline__ void wait_mma_groups(TensorAcc& acc) {
   cute::warpgroup_fence_operand(acc);
 }
 
-// Issues O += P V over the page's 64 keys (4 k-steps) as one MMA group and returns at once:
-// until wait_output completes it, neither O nor P may be touched, nor the page buffer reused.
-template <typename TiledMma, typename TensorP, typename TensorV, typename TensorO>
+// Issues O += P V over k-blocks [kKBegin, kKEnd) of the page (16 keys each) as one MMA group
+// and returns at once: until wait_output completes it, neither O nor those P registers may be
+// touched, nor the page buffer reused.
+template <int kKBegin, int kKEnd, typename TiledMma, typename TensorP, typename TensorV, typename TensorO>
 __device__ __forceinline__ void issue_gemm_output(TiledMma& tiled_mma, TensorP& tOrP, const TensorV& tOrV,
                                                   TensorO& tOrO) {
+  static_assert(0 <= kKBegin && kKBegin < kKEnd && kKEnd <= cute::size<2>(TensorP{}), "k-blocks of the page");
   tiled_mma.accumulate_ = cute::GMMA::ScaleOut::One;
   cute::warpgroup_fence_operand(tOrP);
   cute::warpgroup_fence_operand(tOrO);
   cute::warpgroup_arrive();
   CUTE_UNROLL
-  for (int k = 0; k < cute::size<2>(tOrP); ++k) {
+  for (int k = kKBegin; k < kKEnd; ++k) {
     cute::gemm(tiled_mma, tOrP(cute::_, cute::_, k), tOrV(cute::_, cute::_, k), tOrO);
   }
   cute::warpgroup_commit_batch();
@@ -71,27 +73,19 @@ __device__ __forceinline__ void scale_rows(TensorAcc& acc, const float (&factor)
   for (int i = 0; i < cute::size(acc); ++i) acc(i) *= factor[acc_row_slot(i)];
 }
 
-// scale_rows, skipped when every factor of the warp's rows is 1 (the running maxima did not
-// move), which leaves the accumulator unchanged anyway. All lanes of the warp must call it.
-template <typename TensorAcc>
-__device__ __forceinline__ void rescale_rows(TensorAcc& acc, const float (&factor)[kAccRowSlots]) {
+// Whether every factor of the warp's rows is 1 (the running maxima did not move), in which
+// case rescaling leaves the accumulator unchanged. Warp-uniform; all lanes must call it.
+__device__ __forceinline__ bool unit_factors(const float (&factor)[kAccRowSlots]) {
   bool unit = true;
   CUTE_UNROLL
   for (int r = 0; r < kAccRowSlots; ++r) unit = unit && factor[r] == 1.f;
-  if (!__all_sync(0xffffffffu, unit)) scale_rows(acc, factor);
+  return __all_sync(0xffffffffu, unit);
 }
 
-// Rounds the probabilities (score accumulator layout, 64 x 64) to Element in the A-operand
-// register layout of the RS MMA. Both fragments enumerate, per 16-column k-block, the same
-// (row, column) pairs in the same order, so the conversion is element-wise; values 2j and
-// 2j + 1 share register j and are rounded by one paired conversion.
-template <typename TensorS, typename TensorP>
-__device__ __forceinline__ void convert_probs(const TensorS& tSrS, TensorP& tOrP) {
-  static_assert(cute::size(TensorS{}) == cute::size(TensorP{}), "one value per probability");
-  using Element = typename TensorP::value_type;
-  auto regs = cute::recast<uint32_t>(tOrP);
-  CUTE_UNROLL
-  for (int j = 0; j < cute::size(regs); ++j) regs(j) = pack_pair<Element>(tSrS(2 * j), tSrS(2 * j + 1));
+// scale_rows, skipped when unit_factors holds. All lanes of the warp must call it.
+template <typename TensorAcc>
+__device__ __forceinline__ void rescale_rows(TensorAcc& acc, const float (&factor)[kAccRowSlots]) {
+  if (!unit_factors(factor)) scale_rows(acc, factor);
 }
 
 // The 16-byte P row that lane `lane` addresses in an x4 matrix access (smem_offsets.h).
@@ -101,25 +95,26 @@ __device__ __forceinline__ cute::uint128_t& probs_row(Element* smem_p, int warp,
   return *reinterpret_cast<cute::uint128_t*>(row);
 }
 
-// Stores this warpgroup's P fragments (A-operand layout) to shared memory.
-template <typename TensorP, typename Element>
+// Stores k-blocks [kKBegin, kKEnd) of this warpgroup's P fragments (A-operand layout) to
+// shared memory.
+template <int kKBegin, int kKEnd, typename TensorP, typename Element>
 __device__ __forceinline__ void store_probs(TensorP& tOrP, Element* smem_p, int warp, int lane) {
   auto regs = cute::recast<uint32_t>(tOrP);
   static_assert(cute::size(decltype(regs){}) == 16, "four registers per k-block");
   CUTE_UNROLL
-  for (int kb = 0; kb < 4; ++kb) {
+  for (int kb = kKBegin; kb < kKEnd; ++kb) {
     cute::SM90_U32x4_STSM_N::copy(regs(4 * kb), regs(4 * kb + 1), regs(4 * kb + 2), regs(4 * kb + 3),
                                   probs_row(smem_p, warp, lane, kb));
   }
 }
 
-// Loads P from shared memory into the A-operand layout: thread t of the loading warpgroup
-// receives the registers that thread t of the storing warpgroup stored.
-template <typename TensorP, typename Element>
+// Loads k-blocks [kKBegin, kKEnd) of P from shared memory into the A-operand layout: thread t
+// of the loading warpgroup receives the registers that thread t of the storing warpgroup stored.
+template <int kKBegin, int kKEnd, typename TensorP, typename Element>
 __device__ __forceinline__ void load_probs(TensorP& tOrP, Element* smem_p, int warp, int lane) {
   auto regs = cute::recast<uint32_t>(tOrP);
   CUTE_UNROLL
-  for (int kb = 0; kb < 4; ++kb) {
+  for (int kb = kKBegin; kb < kKEnd; ++kb) {
     cute::SM75_U32x4_LDSM_N::copy(
         probs_row(smem_p, warp, lane, kb),
         regs(4 * kb), regs(4 * kb + 1), regs(4 * kb + 2), regs(4 * kb + 3));

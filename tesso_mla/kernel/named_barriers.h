@@ -7,9 +7,11 @@ namespace tesso {
 
 // Barrier 0 is __syncthreads.
 enum class MlaBarrier : uint32_t {
-  kProbsReady = 1,  // warpgroup 0 has stored P and the rescale factors of the current page
+  kProbsLowReady = 1,  // warpgroup 0 has stored P of the current page's keys 0..31
   kRowInvReady = 2, // warpgroup 0 has stored the per-row 1/sum of the finished piece
   kNextPageReady = 3, // warpgroup 1's copies of the next page have landed
+  kFactorsReady = 4,  // warpgroup 0 has stored the rescale factors of the current page
+  kProbsHighReady = 5, // warpgroup 0 has stored P of the current page's keys 32..63
 };
 
 // Waits until kThreads threads have reached barrier id (the caller counts among them).

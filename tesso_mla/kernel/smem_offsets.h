@@ -17,10 +17,12 @@ CUTE_HOST_DEVICE constexpr uint32_t swizzled_chunk_offset(int row, int chunk) {
                                (((chunk % 8) ^ (row % 8)) * 16));
 }
 
-// 16-byte chunk `chunk` (0..7) of row `row` of the 64 x 64 16-bit P tile: row-major, chunk
-// index XORed with row % 8 so that the eight rows of an 8 x 8 matrix access hit distinct banks.
+// 16-byte chunk `chunk` (0..7) of row `row` of the 64 x 64 16-bit P tile: k-block major (the
+// 16 columns of k-block chunk / 2 fill one 2048-byte region, 32 bytes per row), the half-row
+// index XORed with bit 2 of the row so that the eight rows of an 8 x 8 matrix access hit
+// distinct banks. A lane's row address then differs between k-blocks only by a constant.
 CUTE_HOST_DEVICE constexpr uint32_t probs_chunk_offset(int row, int chunk) {
-  return static_cast<uint32_t>(row * 128 + ((chunk ^ (row % 8)) * 16));
+  return static_cast<uint32_t>((chunk / 2) * 2048 + row * 32 + (((chunk % 2) ^ ((row / 4) % 2)) * 16));
 }
 
 // Row of P whose address lane `lane` supplies in the x4 matrix access of k-block kb (16

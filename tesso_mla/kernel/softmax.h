@@ -9,14 +9,28 @@
 #include <cute/tensor.hpp>
 
 #include "tesso_mla/kernel/accumulator_rows.h"
+#include "tesso_mla/kernel/element_pack.h"
 
 namespace tesso {
 
-// Reduction over the four threads (a quad) that share an accumulator row.
-__device__ __forceinline__ float quad_allreduce_max(float x) {
-  x = fmaxf(x, __shfl_xor_sync(0xffffffffu, x, 1));
-  x = fmaxf(x, __shfl_xor_sync(0xffffffffu, x, 2));
-  return x;
+// Reduction over the four threads (a quad) that share an accumulator row; both row slots go
+// through the shuffles together so that their latencies overlap.
+__device__ __forceinline__ void quad_allreduce_max(float (&x)[kAccRowSlots]) {
+  CUTE_UNROLL
+  for (int offset = 1; offset <= 2; offset *= 2) {
+    float other[kAccRowSlots];
+    CUTE_UNROLL
+    for (int r = 0; r < kAccRowSlots; ++r) other[r] = __shfl_xor_sync(0xffffffffu, x[r], offset);
+    CUTE_UNROLL
+    for (int r = 0; r < kAccRowSlots; ++r) x[r] = fmaxf(x[r], other[r]);
+  }
+}
+
+// exp2 by the special-function unit, kept in program order with the paired conversions.
+__device__ __forceinline__ float ordered_exp2(float x) {
+  float y;
+  asm volatile("ex2.approx.f32 %0, %1;\n" : "=f"(y) : "f"(x));
+  return y;
 }
 
 __device__ __forceinline__ float quad_allreduce_sum(float x) {
@@ -25,9 +39,20 @@ __device__ __forceinline__ float quad_allreduce_sum(float x) {
   return x;
 }
 
+// One tile of the online softmax is three steps: begin_tile (new running maxima and the
+// factors for earlier output), exponentiate (scores become probabilities), add_tile_sums.
+// The work is written as independent passes with pairwise reductions, so that consecutive
+// instructions do not wait on each other, and the steps are separate so that the caller can
+// publish the factors and the probabilities as soon as each is known.
 struct OnlineSoftmax {
-  float row_max[kAccRowSlots];  // running max (base-2 domain); -inf until a key is visible
+  // How far (base-2 logits) a tile's maximum may exceed the exponent offset before the offset
+  // moves to it.
+  static constexpr float kMaxGrowthLog2 = 8.f;
+
+  float row_max[kAccRowSlots];  // exponent offset: a running max that lags by at most
+                                // kMaxGrowthLog2 (base-2 domain); -inf until a key is visible
   float row_sum[kAccRowSlots];  // this thread's share of sum exp2(x - row_max)
+  float base[kAccRowSlots];     // exponent offset of the current tile
 
   __device__ __forceinline__ void reset() {
     CUTE_UNROLL
@@ -37,15 +62,11 @@ struct OnlineSoftmax {
     }
   }
 
-  // Turns the scores of one tile into probabilities in place and returns, per row slot, the
-  // factor by which earlier output and sums must be multiplied.
-  // Multiplying by scale > 0 is monotonic, so the tile maximum of x * scale is the scaled
-  // maximum of x, and each exponent is one fused multiply-add.
-  // The work is written as independent passes (all maxima, all exponent arguments, all
-  // exponentials, then pairwise sums) so that consecutive instructions do not wait on each
-  // other: the special-function unit stays busy instead of every add waiting for its exp2.
+  // Updates the exponent offsets from a tile of scores and returns, per row slot, the factor
+  // by which earlier output must be multiplied (1 when the offset stays). Multiplying by scale > 0 is monotonic, so the
+  // tile maximum of x * scale is the scaled maximum of x.
   template <typename TensorS>
-  __device__ __forceinline__ void update(TensorS& scores, float scale, float (&rescale)[kAccRowSlots]) {
+  __device__ __forceinline__ void begin_tile(const TensorS& scores, float scale, float (&rescale)[kAccRowSlots]) {
     constexpr int kN = cute::size(TensorS{});
     static_assert(kN % 8 == 0, "values come in groups of four per row slot");
     // Values of row slot r: indices 4 g + 2 r + {0, 1}. Maxima as a tree per row.
@@ -63,21 +84,72 @@ struct OnlineSoftmax {
         for (int g = 0; g < w; ++g) part_max[r][g] = fmaxf(part_max[r][g], part_max[r][g + w]);
       }
     }
-    float base[kAccRowSlots];
+    float tile_max[kAccRowSlots];
+    CUTE_UNROLL
+    for (int r = 0; r < kAccRowSlots; ++r) tile_max[r] = part_max[r][0];
+    quad_allreduce_max(tile_max);
     CUTE_UNROLL
     for (int r = 0; r < kAccRowSlots; ++r) {
-      const float new_max = fmaxf(row_max[r], quad_allreduce_max(part_max[r][0]) * scale);
+      // The exponent offset moves only when the tile's maximum exceeds it by more than
+      // kMaxGrowthLog2, so most tiles leave earlier output as it is; probabilities stay below
+      // 2^kMaxGrowthLog2, far inside the range of every element type.
+      const float tile = tile_max[r] * scale;
+      const bool move = tile > row_max[r] + kMaxGrowthLog2;
+      const float new_max = move ? tile : row_max[r];
       // A row with no visible key so far keeps max -inf; exponentiate against 0 so that
       // every term is exp2(-inf) = 0 and no -inf - -inf arises.
       base[r] = new_max == -INFINITY ? 0.f : new_max;
-      rescale[r] = exp2f(row_max[r] - base[r]);
+      rescale[r] = move ? exp2f(row_max[r] - base[r]) : 1.f;
       row_sum[r] *= rescale[r];
       row_max[r] = new_max;
     }
+  }
+
+  // Turns scores [kBegin, kEnd) of the tile begun last into probabilities
+  // exp2(x * scale - base) and rounds them to Element into the same values of probs, the
+  // A-operand register layout of the RS MMA. Both fragments enumerate, per 16-column k-block,
+  // the same (row, column) pairs in the same order (values 8 kb .. 8 kb + 7), so the conversion
+  // is element-wise; values 2j and 2j + 1 share register j and are rounded by one paired
+  // conversion, issued two pairs behind its exponentials so that neither unit waits for the
+  // other. With kRescale, the accumulator's rows (same row bookkeeping) are multiplied by their
+  // factors in between: the multiplies go to the FMA pipe while the special-function unit works.
+  template <bool kRescale, int kBegin, int kEnd, typename TensorS, typename TensorP, typename TensorAcc>
+  __device__ __forceinline__ void exponentiate(TensorS& scores, float scale, TensorP& probs, TensorAcc& acc,
+                                               const float (&factor)[kAccRowSlots]) const {
+    constexpr int kPairs = (kEnd - kBegin) / 2;
+    constexpr int kAccPerPair = cute::size(TensorAcc{}) / kPairs;
+    static_assert(cute::size(TensorP{}) == cute::size(TensorS{}), "one value per probability");
+    static_assert(kBegin % 8 == 0 && kEnd % 8 == 0 && kBegin < kEnd && kEnd <= cute::size(TensorS{}),
+                  "whole k-blocks");
+    static_assert(kAccPerPair * kPairs == cute::size(TensorAcc{}) && kAccPerPair % 4 == 0,
+                  "whole groups of accumulator values per pair");
+    using Element = typename TensorP::value_type;
+    auto regs = cute::recast<uint32_t>(probs);
     CUTE_UNROLL
-    for (int i = 0; i < kN; ++i) scores(i) = fmaf(scores(i), scale, -base[acc_row_slot(i)]);
+    for (int i = kBegin; i < kEnd; ++i) scores(i) = fmaf(scores(i), scale, -base[acc_row_slot(i)]);
+    constexpr int kLag = 2;
     CUTE_UNROLL
-    for (int i = 0; i < kN; ++i) scores(i) = exp2f(scores(i));
+    for (int j = 0; j < kPairs + kLag; ++j) {
+      if (j < kPairs) {
+        const int i = kBegin + 2 * j;
+        scores(i) = ordered_exp2(scores(i));
+        scores(i + 1) = ordered_exp2(scores(i + 1));
+        if constexpr (kRescale) {
+          CUTE_UNROLL
+          for (int k = kAccPerPair * j; k < kAccPerPair * (j + 1); ++k) acc(k) *= factor[acc_row_slot(k)];
+        }
+      }
+      if (j >= kLag) {
+        const int i = kBegin + 2 * (j - kLag);
+        regs(i / 2) = pack_pair<Element>(scores(i), scores(i + 1));
+      }
+    }
+  }
+
+  // Adds the probabilities of the tile to the running sums.
+  template <typename TensorS>
+  __device__ __forceinline__ void add_tile_sums(const TensorS& scores) {
+    constexpr int kN = cute::size(TensorS{});
     float part_sum[kAccRowSlots][kN / 8];
     CUTE_UNROLL
     for (int r = 0; r < kAccRowSlots; ++r) {

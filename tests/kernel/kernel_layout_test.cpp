@@ -125,7 +125,7 @@ TYPED_TEST(KernelLayoutTest, AccumulatorRowsMatchTheMmaPartition) {
   check(typename T::TiledMmaO{}, Shape<_64, _256>{}, "output");
 }
 
-// convert_probs copies value i of the score accumulator to value i of the P operand: both
+// The softmax rounds value i of the score accumulator into value i of the P operand: both
 // must name the same (row, column) for every thread, and the P register tensor must be compact.
 TYPED_TEST(KernelLayoutTest, ProbabilityOperandMatchesScoreAccumulator) {
   using T = Traits<TypeParam>;
@@ -149,7 +149,7 @@ TYPED_TEST(KernelLayoutTest, ProbabilityOperandMatchesScoreAccumulator) {
 // warpgroup 1 loads them with ldmatrix.x4 from the same lane addresses. Modelled with the
 // PTX definition of the m8n8.b16 matrix fragments (thread l holds row l / 4, columns
 // 2 (l % 4) and +1 of each matrix; lane 8 m + r supplies the address of row r of matrix m).
-// The stored tile must be the row-major swizzled P tile, and the load must return every
+// The stored tile must be the k-block-major swizzled P tile, and the load must return every
 // thread's registers unchanged.
 TYPED_TEST(KernelLayoutTest, ProbabilityHandOverStoresTheRowMajorTileAndLoadsItBack) {
   using T = Traits<TypeParam>;
