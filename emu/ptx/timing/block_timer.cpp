@@ -124,6 +124,26 @@ uint64_t BlockTimer::global_access(ExecCtx& x, const Inst&, uint32_t mask, uint6
   return s + latency;
 }
 
+// Brings the lines of [addr, addr + bytes) into L2. Misses cost DRAM reads (towards the
+// device-wide DRAM bound) but neither the SM's bytes in flight nor any wait: no data returns
+// to the SM.
+void BlockTimer::prefetch_l2(uint64_t addr, uint64_t bytes) {
+  if (!bytes) return;
+  L2Cache& l2 = launch_->l2();
+  constexpr uint64_t kSector = H800::kSectorBytes, kLine = H800::kLineBytes;
+  const uint64_t first = addr / kSector, last = (addr + bytes - 1) / kSector;
+  for (uint64_t s = first; s <= last;) {
+    const uint64_t line = s * kSector / kLine;
+    uint8_t want = 0;
+    for (; s <= last && s * kSector / kLine == line; ++s) want |= static_cast<uint8_t>(1u << (s % (kLine / kSector)));
+    const int count = __builtin_popcount(want);
+    const int hits = __builtin_popcount(l2.access_line(line * kLine, want));
+    l2_hits_ += static_cast<uint64_t>(hits);
+    l2_misses_ += static_cast<uint64_t>(count - hits);
+    dram_read_ += static_cast<uint64_t>(count - hits) * kSector;
+  }
+}
+
 void BlockTimer::issue(ExecCtx& x, const Inst& in, uint32_t mask) {
   const InstTiming& it = launch_->classes()[x.pc];
   WarpClock& w = warps_[x.w->index];
@@ -255,6 +275,10 @@ void BlockTimer::issue(ExecCtx& x, const Inst& in, uint32_t mask) {
       w.cp_open = std::max(w.cp_open, done);
       break;
     }
+    case Cls::PrefetchL2:
+      gather(in.a, in.imm);
+      for_lanes(mask, [&](int l) { prefetch_l2(addrs[l], x.r[static_cast<size_t>(in.c) * kLanes + l]); });
+      break;
     case Cls::CpCommit:
       w.cp_groups.push_back(w.cp_open);
       w.cp_open = 0;

@@ -45,6 +45,7 @@ class BlockTimer {
 
   uint64_t global_access(ExecCtx& x, const Inst& in, uint32_t mask, uint64_t t, bool bypass_l1, bool store,
                          const uint64_t* addrs, uint32_t bytes);
+  void prefetch_l2(uint64_t addr, uint64_t bytes);
   uint32_t shared_wavefronts(const uint64_t* addrs, uint32_t mask, uint32_t bytes) const;
 
   LaunchTimer* launch_ = nullptr;

@@ -51,6 +51,7 @@ InstTiming classify(std::string_view text) {
   if (starts(op, "cp.async")) {
     if (has(op, "commit_group")) t.cls = Cls::CpCommit;
     else if (has(op, "wait_group") || has(op, "wait_all")) t.cls = Cls::CpWait;
+    else if (has(op, "bulk.prefetch") && !has(op, "tensor")) t.cls = Cls::PrefetchL2;
     else if (has(op, "bulk") || has(op, "mbarrier")) t.cls = Cls::Int;
     else t.cls = Cls::CpAsync;
     return t;

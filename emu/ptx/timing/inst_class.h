@@ -14,6 +14,7 @@ enum class Cls : uint8_t {
   Barrier,      // bar/barrier .sync/.red (waits), .arrive (does not)
   Load, Store, Atomic,  // by state space at issue
   CpAsync, CpCommit, CpWait,
+  PrefetchL2,   // cp.async.bulk.prefetch.L2: global lines into L2, nothing to wait for
   Mma, MmaCommit, MmaWait,
   LdMatrix, StMatrix,
 };

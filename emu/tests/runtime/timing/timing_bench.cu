@@ -127,6 +127,12 @@ __global__ void global_chase_l1(const uint64_t* start, int steps, uint64_t* out)
   out[0] = p;
 }
 
+// Thread i brings the 128-byte line at base + i * stride into L2.
+__global__ void prefetch_lines(const char* base, size_t stride, int lines) {
+  const int i = blockIdx.x * blockDim.x + threadIdx.x;
+  if (i < lines) asm volatile("cp.async.bulk.prefetch.L2.global [%0], 128;\n" ::"l"(base + i * stride) : "memory");
+}
+
 __global__ void copy_int4(const int4* in, int4* out, size_t n) {
   for (size_t i = blockIdx.x * static_cast<size_t>(blockDim.x) + threadIdx.x; i < n;
        i += static_cast<size_t>(gridDim.x) * blockDim.x)
@@ -270,6 +276,10 @@ float global_chase_ms(const uint64_t* start, int steps, bool cache_in_l1) {
     if (cache_in_l1) global_chase_l1<<<1, 1>>>(start, steps, out);
     else global_chase<<<1, 1>>>(start, steps, out);
   });
+}
+
+float prefetch_lines_ms(const void* base, size_t stride, int lines) {
+  return timed([&] { prefetch_lines<<<(lines + 255) / 256, 256>>>(static_cast<const char*>(base), stride, lines); });
 }
 
 float copy_ms(const void* in, void* out, size_t bytes, int blocks, int threads) {

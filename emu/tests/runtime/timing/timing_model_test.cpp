@@ -122,6 +122,20 @@ TEST(TimingModel, DramLatency) {
   for (auto* p : keep) cudaFree(p);
 }
 
+TEST(TimingModel, BulkPrefetchBringsLinesIntoL2WithoutWaiting) {
+  // The cold rings of DramLatency, prefetched by a launch of their own: the chases then hit
+  // L2, and the prefetching launch does not wait for the DRAM round trips it starts.
+  std::vector<uint64_t*> keep;
+  uint64_t* a = pointer_ring(1024, 16384, 5, &keep);
+  uint64_t* b = pointer_ring(2048, 16384, 6, &keep);
+  const double prefetch_us = tb::prefetch_lines_ms(b, 16384, 2048) * 1e3;
+  tb::prefetch_lines_ms(a, 16384, 1024);
+  EXPECT_LT(prefetch_us, H800::kLaunchGapNs / 1e3 + 0.2) << "the prefetches waited for DRAM";
+  const double lat = (cycles(tb::global_chase_ms(b, 2048)) - cycles(tb::global_chase_ms(a, 1024))) / 1024;
+  EXPECT_WITHIN(lat, (H800::kLatL2Near + H800::kLatL2Far) / 2.0, 0.10);
+  for (auto* p : keep) cudaFree(p);
+}
+
 struct Buffers {
   void* in = nullptr;
   void* out = nullptr;
