@@ -3,16 +3,19 @@
 //
 // Attention block (query tile x, head y, partition z): walks the pieces of plan row z. For
 // each piece it streams the piece's key pages through two shared-memory buffers with
-// cp.async; S of the first page is issued once Q and that page have landed. Per page:
-//   warpgroup 0  waits for S = Q K^T (SS wgmma, 36 k-steps), scale + mask, the new exponent
-//                offsets, whose rescale factors go to shared memory (arrive on kFactorsReady);
-//                then per half page (keys 0..31, then 32..63): exponentials, P rounded to
-//                Element, P to shared memory (stmatrix), arrive on kProbsLowReady /
-//                kProbsHighReady, and O[:, 0:256] += P V[:, 0:256] for those keys (RS wgmma,
-//                P from its own registers); the output rescale, when a factor is not 1, runs
-//                between the first half's exponentials. Once kNextPageReady says the next page
-//                has landed, S of the next page is issued, so the tensor cores run it right
-//                behind this page's output product.
+// cp.async, and brings the page after next into L2 ahead of its copy (bulk prefetch); S of
+// the first page is issued once Q and that page have landed. Per page:
+//   warpgroup 0  S = Q K^T is two SS wgmma groups of 32 keys (36 k-steps each), so that the
+//                first half's softmax runs while the second half's scores are computed. Per
+//                half: wait for its scores, scale + mask, new exponent offsets (their rescale
+//                factors to shared memory), exponentials, P rounded to Element, P to shared
+//                memory (stmatrix), arrive on kProbsLowReady / kProbsHighReady, and
+//                O[:, 0:256] += P V[:, 0:256] for those keys (RS wgmma, P from its own
+//                registers). The first half's factors are published early (kFactorsReady)
+//                and its output rescale runs between the exponentials; should the second half
+//                move an offset (rare), the output product of the first is waited for before
+//                rescaling. Once kNextPageReady says the next page has landed, S of the next
+//                page is issued, so the tensor cores run it right behind this page's output.
 //   warpgroup 1  cp.async of the next page into the other buffer, waits on kFactorsReady and
 //                rescales its output, then per half page waits for P, loads it from shared
 //                memory (ldmatrix, same layout as stored) and issues O[:, 256:512] += P V for
@@ -68,8 +71,11 @@ __device__ __forceinline__ void attend_piece(const Tesso_fwd_mla_params& params,
   using Element = typename Kernel_traits::Element;
   using BlockM = Int<Kernel_traits::kBlockM>;
   using BlockN = Int<Kernel_traits::kBlockN>;
+  using HalfN = Int<Kernel_traits::kBlockNHalf>;
   using HalfV = Int<Kernel_traits::kHeadDimVHalf>;
+  using HeadDim = Int<Kernel_traits::kHeadDim>;
   constexpr int kBlockN = Kernel_traits::kBlockN;
+  constexpr int kBlockNHalf = Kernel_traits::kBlockNHalf;
   constexpr int kNThreads = Kernel_traits::kNThreads;
   constexpr int kWgThreads = Kernel_traits::kWarpgroupThreads;
 
@@ -85,7 +91,7 @@ __device__ __forceinline__ void attend_piece(const Tesso_fwd_mla_params& params,
 
   Tensor sQ = make_tensor(make_smem_ptr(storage.smem_q), typename Kernel_traits::SmemLayoutQ{});
   Tensor tSrQ = thr_s.partition_fragment_A(sQ);
-  Tensor tScS = thr_s.partition_C(make_identity_tensor(Shape<BlockM, BlockN>{}));
+  Tensor tScS = thr_s.partition_C(make_identity_tensor(Shape<BlockM, HalfN>{}));
   Tensor tOcO = thr_o.partition_C(make_identity_tensor(Shape<BlockM, HalfV>{}));
   Tensor tOrO = partition_fragment_C(mma_o, Shape<BlockM, HalfV>{});
   clear(tOrO);
@@ -109,6 +115,10 @@ __device__ __forceinline__ void attend_piece(const Tesso_fwd_mla_params& params,
                             static_cast<int64_t>(dst.row0) * params.q_row_stride +
                             static_cast<int64_t>(dst.head) * params.q_head_stride;
     const int q_rows = min(Kernel_traits::kBlockM, params.seqlen_q - dst.row0);
+    if (piece.block_begin + 1 < piece.block_end) {
+      prefetch_tile_l2<Kernel_traits>(page_base(piece.block_begin + 1), params.k_row_stride,
+                                      page_rows(piece.block_begin + 1), threadIdx.x);
+    }
     load_tile_async<Kernel_traits, kNThreads>(storage.smem_q, q_tile, params.q_row_stride, q_rows,
                                               threadIdx.x);
     load_tile_async<Kernel_traits, kNThreads>(storage.smem_k[0], page_base(piece.block_begin),
@@ -128,16 +138,28 @@ __device__ __forceinline__ void attend_piece(const Tesso_fwd_mla_params& params,
   const int all_rows_key_end =
       params.softmax_scale_log2 > 0.f ? visible_key_end<Is_causal>(params, dst.row0, piece.seqlen_k) : 0;
 
-  // Warpgroup 0 issues the scores of each page before the output MMAs of the previous one
-  // have completed, so the tensor cores go from P V straight to the next Q K^T.
-  Tensor tSrS = partition_fragment_C(mma_s, Shape<BlockM, BlockN>{});
+  // Warpgroup 0 issues the scores of each page, as two groups of 32 keys, before the output
+  // MMAs of the previous one have completed, so the tensor cores go from P V straight to the
+  // next Q K^T; each half page is its own softmax step, so the first half's softmax runs while
+  // the tensor cores compute the second half's scores.
+  Tensor tSrS0 = partition_fragment_C(mma_s, Shape<BlockM, HalfN>{});
+  Tensor tSrS1 = partition_fragment_C(mma_s, Shape<BlockM, HalfN>{});
   auto issue_scores = [&](int blk) {
     Tensor sK = make_tensor(make_smem_ptr(storage.smem_k[(blk - piece.block_begin) & 1]),
                             typename Kernel_traits::SmemLayoutK{});
-    Tensor tSrK = thr_s.partition_fragment_B(sK);
-    issue_gemm_scores(mma_s, tSrQ, tSrK, tSrS);
+    Tensor tSrK0 = thr_s.partition_fragment_B(local_tile(sK, Shape<HalfN, HeadDim>{}, make_coord(_0{}, _0{})));
+    Tensor tSrK1 = thr_s.partition_fragment_B(local_tile(sK, Shape<HalfN, HeadDim>{}, make_coord(_1{}, _0{})));
+    issue_gemm_scores(mma_s, tSrQ, tSrK0, tSrS0);
+    issue_gemm_scores(mma_s, tSrQ, tSrK1, tSrS1);
   };
   if (wg == 0 && piece.block_begin < piece.block_end) issue_scores(piece.block_begin);
+  // Scales (and masks, where some row does not see every key) the scores of keys
+  // [key0, key0 + 32); returns the scale still to apply inside the exponent.
+  auto prepare_scores = [&](auto& tSrS, int key0) {
+    if (key0 + kBlockNHalf <= all_rows_key_end) return params.softmax_scale_log2;
+    scale_and_mask_scores(tSrS, tScS, key0, key_end, params.softmax_scale_log2);
+    return 1.f;
+  };
 
   for (int blk = piece.block_begin; blk < piece.block_end; ++blk) {
     const int buf = (blk - piece.block_begin) & 1;
@@ -148,34 +170,44 @@ __device__ __forceinline__ void attend_piece(const Tesso_fwd_mla_params& params,
     Tensor tOrP = make_tensor<Element>(partition_shape_A(mma_o, Shape<BlockM, BlockN>{}));
     float rescale[kAccRowSlots];
     if (wg == 0) {
-      wait_mma_groups<0>(tSrS);
-      float scale = params.softmax_scale_log2;
-      if ((blk + 1) * kBlockN > all_rows_key_end) {
-        scale_and_mask_scores(tSrS, tScS, blk * kBlockN, key_end, scale);
-        scale = 1.f;
-      }
-      softmax.begin_tile(tSrS, scale, rescale);
+      constexpr int kHalfValues = cute::size(decltype(tSrS0){});
+      // Keys 0..31: their output product runs while keys 32..63 are exponentiated.
+      wait_mma_groups<1>(tSrS0);
+      float scale = prepare_scores(tSrS0, blk * kBlockN);
+      softmax.begin_tile(tSrS0, scale, rescale);
       publish_row_values(storage.smem_stats + kStatsRescale, wg_thread, rescale);
       named_barrier_arrive<kNThreads>(MlaBarrier::kFactorsReady);
-      // Keys 0..31 first, so that their output product runs while keys 32..63 are exponentiated.
-      constexpr int kLow = cute::size(decltype(tSrS){}) / 2;
       if (unit_factors(rescale)) {
-        softmax.exponentiate<false, 0, kLow>(tSrS, scale, tOrP, tOrO, rescale);
+        softmax.exponentiate<false, 0>(tSrS0, scale, tOrP, tOrO, rescale);
       } else {
-        softmax.exponentiate<true, 0, kLow>(tSrS, scale, tOrP, tOrO, rescale);
+        softmax.exponentiate<true, 0>(tSrS0, scale, tOrP, tOrO, rescale);
       }
       store_probs<0, 2>(tOrP, storage.smem_p, warp, lane);
       named_barrier_arrive<kNThreads>(MlaBarrier::kProbsLowReady);
       issue_gemm_output<0, 2>(mma_o, tOrP, tOrV, tOrO);
-      softmax.exponentiate<false, kLow, 2 * kLow>(tSrS, scale, tOrP, tOrO, rescale);
+      softmax.add_tile_sums(tSrS0);
+      // Keys 32..63. Output of the first half is still accumulating; should this half move an
+      // exponent offset (rare), the warpgroup waits for it before rescaling.
+      wait_mma_groups<1>(tSrS1);
+      scale = prepare_scores(tSrS1, blk * kBlockN + kBlockNHalf);
+      softmax.begin_tile(tSrS1, scale, rescale);
+      publish_row_values(storage.smem_stats + kStatsRescaleHigh, wg_thread, rescale);
+      const bool moved = named_barrier_any<kWgThreads>(MlaBarrier::kScoreWarpgroup,
+                                                       !(rescale[0] == 1.f && rescale[1] == 1.f));
+      if (wg_thread == 0) storage.smem_stats[kStatsMovedHigh] = moved ? 1.f : 0.f;
+      if (moved) {
+        wait_output<0>(tOrP, tOrO);
+        scale_rows(tOrO, rescale);
+      }
+      softmax.exponentiate<false, kHalfValues>(tSrS1, scale, tOrP, tOrO, rescale);
       store_probs<2, 4>(tOrP, storage.smem_p, warp, lane);
       named_barrier_arrive<kNThreads>(MlaBarrier::kProbsHighReady);
       issue_gemm_output<2, 4>(mma_o, tOrP, tOrV, tOrO);
-      softmax.add_tile_sums(tSrS);
+      softmax.add_tile_sums(tSrS1);
       if (has_next) {
         named_barrier_sync<kNThreads>(MlaBarrier::kNextPageReady);
         issue_scores(blk + 1);
-        wait_output<1>(tOrP, tOrO);
+        wait_output<2>(tOrP, tOrO);
       } else {
         wait_output<0>(tOrP, tOrO);
       }
@@ -185,6 +217,10 @@ __device__ __forceinline__ void attend_piece(const Tesso_fwd_mla_params& params,
                                                    params.k_row_stride, page_rows(blk + 1), wg_thread);
         cp_async_fence();
       }
+      // The page after next goes to L2 now, so that its copy waits for L2 rather than DRAM.
+      if (blk + 2 < piece.block_end) {
+        prefetch_tile_l2<Kernel_traits>(page_base(blk + 2), params.k_row_stride, page_rows(blk + 2), wg_thread);
+      }
       named_barrier_sync<kNThreads>(MlaBarrier::kFactorsReady);
       read_row_values(storage.smem_stats + kStatsRescale, wg_thread, rescale);
       rescale_rows(tOrO, rescale);
@@ -192,6 +228,11 @@ __device__ __forceinline__ void attend_piece(const Tesso_fwd_mla_params& params,
       load_probs<0, 2>(tOrP, storage.smem_p, warp, lane);
       issue_gemm_output<0, 2>(mma_o, tOrP, tOrV, tOrO);
       named_barrier_sync<kNThreads>(MlaBarrier::kProbsHighReady);
+      if (storage.smem_stats[kStatsMovedHigh] != 0.f) {
+        read_row_values(storage.smem_stats + kStatsRescaleHigh, wg_thread, rescale);
+        wait_output<0>(tOrP, tOrO);
+        scale_rows(tOrO, rescale);
+      }
       load_probs<2, 4>(tOrP, storage.smem_p, warp, lane);
       issue_gemm_output<2, 4>(mma_o, tOrP, tOrV, tOrO);
       if (has_next) {

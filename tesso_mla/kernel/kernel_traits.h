@@ -8,20 +8,20 @@
 
 namespace tesso {
 
-// Warpgroup MMA atoms per element type: S = Q K^T (both operands in shared memory, K-major)
-// and O += P V (P in registers, V an MN-major view of the key tile).
+// Warpgroup MMA atoms per element type: S = Q K^T for half a page (32 keys; both operands in
+// shared memory, K-major) and O += P V (P in registers, V an MN-major view of the key tile).
 template <typename Element>
 struct Mla_mma_atoms;
 
 template <>
 struct Mla_mma_atoms<cutlass::bfloat16_t> {
-  using Score = cute::SM90_64x64x16_F32BF16BF16_SS<cute::GMMA::Major::K, cute::GMMA::Major::K>;
+  using Score = cute::SM90_64x32x16_F32BF16BF16_SS<cute::GMMA::Major::K, cute::GMMA::Major::K>;
   using Output = cute::SM90_64x256x16_F32BF16BF16_RS<cute::GMMA::Major::K, cute::GMMA::Major::MN>;
 };
 
 template <>
 struct Mla_mma_atoms<cutlass::half_t> {
-  using Score = cute::SM90_64x64x16_F32F16F16_SS<cute::GMMA::Major::K, cute::GMMA::Major::K>;
+  using Score = cute::SM90_64x32x16_F32F16F16_SS<cute::GMMA::Major::K, cute::GMMA::Major::K>;
   using Output = cute::SM90_64x256x16_F32F16F16_RS<cute::GMMA::Major::K, cute::GMMA::Major::MN>;
 };
 
@@ -43,6 +43,8 @@ struct Tesso_fwd_kernel_traits_mla {
   static constexpr int kWarpgroupThreads = 128;
   // Output columns owned by one warpgroup.
   static constexpr int kHeadDimVHalf = kHeadDimV / kNWarpgroups;
+  // Keys of one score MMA: a page's scores are two MMA groups, one per half page.
+  static constexpr int kBlockNHalf = kBlockN / 2;
 
   static_assert(kNWarps == 8, "two warpgroups: one per half of the output tile");
   static_assert(kBlockM == 64 && kBlockN == 64, "one m64 MMA row block, one 64-key page per tile");
@@ -87,13 +89,15 @@ struct SharedStorageMLA {
   alignas(1024) Element smem_q[kQElems];
   alignas(1024) Element smem_k[2][kKElems];  // double-buffered key/value pages
   alignas(1024) Element smem_p[kPElems];     // probabilities of the current page
-  // [0, 64): per-row rescale factor of the current page; [64, 128): per-row 1/sum at the end
-  // of a piece; the rest is unused.
+  // [0, 64) and [128, 192): per-row rescale factors of the current page's two halves, [192]:
+  // whether any of the second ones is not 1; [64, 128): per-row 1/sum at the end of a piece.
   alignas(16) float smem_stats[Kernel_traits::kStatsFloats];
 };
 
 // Offsets into smem_stats.
-constexpr int kStatsRescale = 0;
+constexpr int kStatsRescale = 0;        // factors of the first half page
 constexpr int kStatsRowInv = 64;
+constexpr int kStatsRescaleHigh = 128;  // factors of the second half page
+constexpr int kStatsMovedHigh = 192;    // 1.f when a factor of the second half page is not 1
 
 }  // namespace tesso

@@ -12,6 +12,7 @@ enum class MlaBarrier : uint32_t {
   kNextPageReady = 3, // warpgroup 1's copies of the next page have landed
   kFactorsReady = 4,  // warpgroup 0 has stored the rescale factors of the current page
   kProbsHighReady = 5, // warpgroup 0 has stored P of the current page's keys 32..63
+  kScoreWarpgroup = 6, // the four warps of warpgroup 0 alone
 };
 
 // Waits until kThreads threads have reached barrier id (the caller counts among them).
@@ -24,6 +25,18 @@ __device__ __forceinline__ void named_barrier_sync(MlaBarrier id) {
 template <int kThreads>
 __device__ __forceinline__ void named_barrier_arrive(MlaBarrier id) {
   asm volatile("bar.arrive %0, %1;\n" ::"r"(static_cast<uint32_t>(id)), "n"(kThreads) : "memory");
+}
+
+// Whether pred holds in any of the kThreads threads at barrier id (all of them call it).
+template <int kThreads>
+__device__ __forceinline__ bool named_barrier_any(MlaBarrier id, bool pred) {
+  uint32_t any;
+  asm volatile(
+      "{\n .reg .pred p, q;\n setp.ne.u32 p, %1, 0;\n bar.red.or.pred q, %2, %3, p;\n selp.u32 %0, 1, 0, q;\n}\n"
+      : "=r"(any)
+      : "r"(static_cast<uint32_t>(pred)), "r"(static_cast<uint32_t>(id)), "n"(kThreads)
+      : "memory");
+  return any != 0;
 }
 
 }  // namespace tesso

@@ -105,43 +105,42 @@ struct OnlineSoftmax {
     }
   }
 
-  // Turns scores [kBegin, kEnd) of the tile begun last into probabilities
-  // exp2(x * scale - base) and rounds them to Element into the same values of probs, the
-  // A-operand register layout of the RS MMA. Both fragments enumerate, per 16-column k-block,
-  // the same (row, column) pairs in the same order (values 8 kb .. 8 kb + 7), so the conversion
-  // is element-wise; values 2j and 2j + 1 share register j and are rounded by one paired
-  // conversion, issued two pairs behind its exponentials so that neither unit waits for the
-  // other. With kRescale, the accumulator's rows (same row bookkeeping) are multiplied by their
-  // factors in between: the multiplies go to the FMA pipe while the special-function unit works.
-  template <bool kRescale, int kBegin, int kEnd, typename TensorS, typename TensorP, typename TensorAcc>
+  // Turns the scores of the tile begun last into probabilities exp2(x * scale - base) and
+  // rounds them to Element into values kProbsBegin.. of probs, the A-operand register layout
+  // of the RS MMA. Both fragments enumerate, per 16-column k-block, the same (row, column)
+  // pairs in the same order (values 8 kb .. 8 kb + 7), so the conversion is element-wise;
+  // values 2j and 2j + 1 share a register and are rounded by one paired conversion, issued two
+  // pairs behind its exponentials so that neither unit waits for the other. With kRescale,
+  // the accumulator's rows (same row bookkeeping) are multiplied by their factors in between:
+  // the multiplies go to the FMA pipe while the special-function unit works.
+  template <bool kRescale, int kProbsBegin, typename TensorS, typename TensorP, typename TensorAcc>
   __device__ __forceinline__ void exponentiate(TensorS& scores, float scale, TensorP& probs, TensorAcc& acc,
                                                const float (&factor)[kAccRowSlots]) const {
-    constexpr int kPairs = (kEnd - kBegin) / 2;
+    constexpr int kN = cute::size(TensorS{});
+    constexpr int kPairs = kN / 2;
     constexpr int kAccPerPair = cute::size(TensorAcc{}) / kPairs;
-    static_assert(cute::size(TensorP{}) == cute::size(TensorS{}), "one value per probability");
-    static_assert(kBegin % 8 == 0 && kEnd % 8 == 0 && kBegin < kEnd && kEnd <= cute::size(TensorS{}),
-                  "whole k-blocks");
+    static_assert(kN % 8 == 0 && kProbsBegin % 8 == 0 && kProbsBegin + kN <= cute::size(TensorP{}),
+                  "whole k-blocks of the P operand");
     static_assert(kAccPerPair * kPairs == cute::size(TensorAcc{}) && kAccPerPair % 4 == 0,
                   "whole groups of accumulator values per pair");
     using Element = typename TensorP::value_type;
     auto regs = cute::recast<uint32_t>(probs);
     CUTE_UNROLL
-    for (int i = kBegin; i < kEnd; ++i) scores(i) = fmaf(scores(i), scale, -base[acc_row_slot(i)]);
+    for (int i = 0; i < kN; ++i) scores(i) = fmaf(scores(i), scale, -base[acc_row_slot(i)]);
     constexpr int kLag = 2;
     CUTE_UNROLL
     for (int j = 0; j < kPairs + kLag; ++j) {
       if (j < kPairs) {
-        const int i = kBegin + 2 * j;
-        scores(i) = ordered_exp2(scores(i));
-        scores(i + 1) = ordered_exp2(scores(i + 1));
+        scores(2 * j) = ordered_exp2(scores(2 * j));
+        scores(2 * j + 1) = ordered_exp2(scores(2 * j + 1));
         if constexpr (kRescale) {
           CUTE_UNROLL
           for (int k = kAccPerPair * j; k < kAccPerPair * (j + 1); ++k) acc(k) *= factor[acc_row_slot(k)];
         }
       }
       if (j >= kLag) {
-        const int i = kBegin + 2 * (j - kLag);
-        regs(i / 2) = pack_pair<Element>(scores(i), scores(i + 1));
+        const int i = 2 * (j - kLag);
+        regs((kProbsBegin + i) / 2) = pack_pair<Element>(scores(i), scores(i + 1));
       }
     }
   }

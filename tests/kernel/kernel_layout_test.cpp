@@ -121,12 +121,13 @@ TYPED_TEST(KernelLayoutTest, AccumulatorRowsMatchTheMmaPartition) {
       }
     }
   };
-  check(typename T::TiledMmaS{}, Shape<_64, _64>{}, "scores");
+  check(typename T::TiledMmaS{}, Shape<_64, _32>{}, "scores");
   check(typename T::TiledMmaO{}, Shape<_64, _256>{}, "output");
 }
 
-// The softmax rounds value i of the score accumulator into value i of the P operand: both
-// must name the same (row, column) for every thread, and the P register tensor must be compact.
+// The softmax rounds value i of the score accumulator of half page h (32 keys) into value
+// 16 h + i of the P operand: both must name the same (row, key) for every thread, and the P
+// register tensor must be compact.
 TYPED_TEST(KernelLayoutTest, ProbabilityOperandMatchesScoreAccumulator) {
   using T = Traits<TypeParam>;
   typename T::TiledMmaS mma_s;
@@ -135,12 +136,15 @@ TYPED_TEST(KernelLayoutTest, ProbabilityOperandMatchesScoreAccumulator) {
   ASSERT_EQ(int(size(p_layout)), 32);
   for (int i = 0; i < 32; ++i) ASSERT_EQ(int(p_layout(i)), i);
   for (int t = 0; t < 128; ++t) {
-    Tensor s = mma_s.get_thread_slice(t).partition_C(make_identity_tensor(Shape<_64, _64>{}));
+    Tensor s = mma_s.get_thread_slice(t).partition_C(make_identity_tensor(Shape<_64, _32>{}));
     Tensor a = mma_o.get_thread_slice(t).partition_A(make_identity_tensor(Shape<_64, _64>{}));
-    ASSERT_EQ(int(size(s)), int(size(a)));
-    for (int i = 0; i < size(s); ++i) {
-      ASSERT_EQ(get<0>(s(i)), get<0>(a(i))) << "thread " << t << " value " << i;
-      ASSERT_EQ(get<1>(s(i)), get<1>(a(i))) << "thread " << t << " value " << i;
+    ASSERT_EQ(2 * int(size(s)), int(size(a)));
+    for (int h = 0; h < 2; ++h) {
+      for (int i = 0; i < size(s); ++i) {
+        const int j = h * int(size(s)) + i;
+        ASSERT_EQ(get<0>(s(i)), get<0>(a(j))) << "thread " << t << " half " << h << " value " << i;
+        ASSERT_EQ(get<1>(s(i)) + 32 * h, get<1>(a(j))) << "thread " << t << " half " << h << " value " << i;
+      }
     }
   }
 }
