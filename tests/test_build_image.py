@@ -66,11 +66,13 @@ def test_attention_kernels_do_not_spill(kernels):
 
 def test_image_uses_warpgroup_mma_and_matrix_stores():
     sass = resource_report.sass_listing(product_library())
-    # Per attention kernel: 36 score MMAs (576 / 16) and 4 output MMAs (64 / 16) per warpgroup.
-    assert sass.count("HGMMA.64x64x16.F32") >= 4 * 36, "score product not on warpgroup MMA"
+    # Per attention kernel: 2 x 36 score MMAs (two half pages of 32 keys, 576 / 16 k-steps each)
+    # and 4 output MMAs (64 / 16) per warpgroup.
+    assert sass.count("HGMMA.64x32x16.F32") >= 4 * 2 * 36, "score product not on warpgroup MMA"
     assert sass.count("HGMMA.64x256x16.F32") >= 4 * 4, "output product not on warpgroup MMA"
     assert "STSM" in sass
     assert "LDGSTS" in sass  # pages stream in with asynchronous copies
+    assert "UBLKPF" in sass, "pages are not prefetched into L2 (bulk prefetch)"
 
 
 def test_combine_kernels_hold_one_weight_per_split(kernels):
