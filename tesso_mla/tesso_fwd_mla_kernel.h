@@ -149,8 +149,12 @@ __device__ __forceinline__ void attend_piece(const Tesso_fwd_mla_params& params,
                             typename Kernel_traits::SmemLayoutK{});
     Tensor tSrK0 = thr_s.partition_fragment_B(local_tile(sK, Shape<HalfN, HeadDim>{}, make_coord(_0{}, _0{})));
     Tensor tSrK1 = thr_s.partition_fragment_B(local_tile(sK, Shape<HalfN, HeadDim>{}, make_coord(_1{}, _0{})));
-    issue_gemm_scores(mma_s, tSrQ, tSrK0, tSrS0);
-    issue_gemm_scores(mma_s, tSrQ, tSrK1, tSrS1);
+    constexpr int kKSteps = cute::size<2>(decltype(tSrQ){});
+    constexpr int kTileRows = Kernel_traits::kBlockM;
+    static_assert(Kernel_traits::kBlockM == Kernel_traits::kBlockN, "Q and key tiles share the k-step offsets");
+    const uint64_t desc_q = tSrQ(0, 0, 0);
+    issue_gemm_scores<typename Kernel_traits::ScoreAtom, kKSteps, kTileRows>(desc_q, tSrK0(0, 0, 0), tSrS0);
+    issue_gemm_scores<typename Kernel_traits::ScoreAtom, kKSteps, kTileRows>(desc_q, tSrK1(0, 0, 0), tSrS1);
   };
   if (wg == 0 && piece.block_begin < piece.block_end) issue_scores(piece.block_begin);
   // Scales (and masks, where some row does not see every key) the scores of keys

@@ -57,7 +57,8 @@ struct Tesso_fwd_kernel_traits_mla {
   static constexpr int kChunkElems = 16 / sizeof(Element);
   static constexpr int kChunksPerRow = kHeadDim / kChunkElems;
 
-  using TiledMmaS = decltype(cute::make_tiled_mma(typename tesso::Mla_mma_atoms<Element>::Score{}));
+  using ScoreAtom = typename tesso::Mla_mma_atoms<Element>::Score;
+  using TiledMmaS = decltype(cute::make_tiled_mma(ScoreAtom{}));
   using TiledMmaO = decltype(cute::make_tiled_mma(typename tesso::Mla_mma_atoms<Element>::Output{}));
 
   // Q tile and key tiles: rows x kHeadDim, K-major, 128-byte swizzle (8 rows x 64 columns per atom).

@@ -15,18 +15,22 @@
 
 namespace tesso {
 
-// Issues S = Q K^T for the whole head dimension as one MMA group and returns at once: the
-// scores may be read only after a wait (wait_mma_groups) that completes the group.
-template <typename TiledMma, typename TensorQ, typename TensorK, typename TensorS>
-__device__ __forceinline__ void issue_gemm_scores(TiledMma& tiled_mma, const TensorQ& tSrQ,
-                                                  const TensorK& tSrK, TensorS& tSrS) {
-  tiled_mma.accumulate_ = cute::GMMA::ScaleOut::Zero;
+// Issues S = Q K^T over the whole head dimension (kKSteps k-steps) as one MMA group and returns
+// at once: the scores may be read only after a wait (wait_mma_groups) that completes the group.
+// desc_q and desc_k are the descriptors of k-step 0 (from the CuTe partitions); each k-step's
+// descriptors are one 64-bit add away (the start address field cannot carry: shared addresses
+// stay below 2^18 bytes).
+template <typename ScoreAtom, int kKSteps, int kTileRows, typename TensorS>
+__device__ __forceinline__ void issue_gemm_scores(uint64_t desc_q, uint64_t desc_k, TensorS& tSrS) {
+  static_assert(cute::size(TensorS{}) == 16, "one m64n32 accumulator");
   cute::warpgroup_fence_operand(tSrS);
   cute::warpgroup_arrive();
   CUTE_UNROLL
-  for (int k = 0; k < cute::size<2>(tSrQ); ++k) {
-    cute::gemm(tiled_mma, tSrQ(cute::_, cute::_, k), tSrK(cute::_, cute::_, k), tSrS);
-    tiled_mma.accumulate_ = cute::GMMA::ScaleOut::One;
+  for (int k = 0; k < kKSteps; ++k) {
+    const uint64_t off = kstep_desc_offset<kTileRows>(k);
+    ScoreAtom::fma(desc_q + off, desc_k + off, tSrS(0), tSrS(1), tSrS(2), tSrS(3), tSrS(4), tSrS(5), tSrS(6),
+                   tSrS(7), tSrS(8), tSrS(9), tSrS(10), tSrS(11), tSrS(12), tSrS(13), tSrS(14), tSrS(15),
+                   k == 0 ? cute::GMMA::ScaleOut::Zero : cute::GMMA::ScaleOut::One);
   }
   cute::warpgroup_commit_batch();
 }

@@ -32,4 +32,13 @@ CUTE_HOST_DEVICE constexpr uint32_t probs_lane_offset(int warp, int lane, int kb
   return probs_chunk_offset(16 * warp + 8 * ((lane / 8) % 2) + lane % 8, 2 * kb + lane / 16);
 }
 
+// Offset, in the 16-byte units of a GMMA descriptor's start address, of k-step k (16 columns)
+// in a K-major tile of 8 x 64 128-byte-swizzle atoms stacked rows first over kTileRows rows
+// (SmemLayoutQ, SmemLayoutK): k-step k % 4 starts 32 (k % 4) bytes into the atom's rows, column
+// block k / 4 starts kTileRows * 128 bytes further.
+template <int kTileRows>
+CUTE_HOST_DEVICE constexpr uint64_t kstep_desc_offset(int k) {
+  return static_cast<uint64_t>((k / 4) * kTileRows * 128 + (k % 4) * 32) / 16;
+}
+
 }  // namespace tesso

@@ -108,6 +108,33 @@ TYPED_TEST(KernelLayoutTest, ValueHalvesStartOnSwizzleAtoms) {
   }
 }
 
+// The score MMAs advance their descriptors by kstep_desc_offset per k-step; that must be where
+// CuTe's partition puts each k-step, for Q and for both half pages of a key tile.
+TYPED_TEST(KernelLayoutTest, ScoreDescriptorsAdvanceByTheKStepOffsets) {
+  using T = Traits<TypeParam>;
+  static TileBuffer<TypeParam, 64 * 576> q_buf, k_buf;
+  typename T::TiledMmaS mma_s;
+  auto thr = mma_s.get_thread_slice(0);
+  Tensor tSrQ = thr.partition_fragment_A(make_tensor(make_smem_ptr(q_buf.data), typename T::SmemLayoutQ{}));
+  Tensor sK = make_tensor(make_smem_ptr(k_buf.data), typename T::SmemLayoutK{});
+  ASSERT_EQ(int(size<2>(tSrQ)), 36);
+  auto check = [](const auto& frag, const char* name) {
+    const uint64_t base = frag(0, 0, 0);
+    for (int k = 0; k < int(size<2>(frag)); ++k) {
+      ASSERT_EQ(uint64_t(frag(0, 0, k)) - base, tesso::kstep_desc_offset<64>(k)) << name << " k-step " << k;
+    }
+  };
+  check(tSrQ, "Q");
+  for (int half = 0; half < 2; ++half) {
+    Tensor tSrK = thr.partition_fragment_B(local_tile(sK, Shape<_32, Int<576>>{}, make_coord(half, 0)));
+    check(tSrK, half ? "keys 32..63" : "keys 0..31");
+  }
+  // The second half page starts four atoms (32 rows of 128 bytes) in, on an atom boundary, so
+  // its descriptors (made from its start pointer on the device) keep the swizzle phase.
+  Tensor second = local_tile(sK, Shape<_32, Int<576>>{}, make_coord(1, 0));
+  EXPECT_EQ(reinterpret_cast<const char*>(&second(0, 0)) - reinterpret_cast<const char*>(&sK(0, 0)), 4096);
+}
+
 // acc_row / acc_row_slot (used for masks, softmax rows and the statistics exchange) must
 // agree with CuTe's accumulator partition for both MMAs and every thread.
 TYPED_TEST(KernelLayoutTest, AccumulatorRowsMatchTheMmaPartition) {
