@@ -21,50 +21,64 @@ struct PieceOutput {
   int row0;
 };
 
-// tOrO holds normalised values of the tile's columns [col0, col0 + 256); tOcO gives the
-// (row, column-in-half) coordinate of every value. Rows at or beyond seqlen_q are skipped.
+// tOrO holds normalised values of the tile's columns [col0, col0 + 256) in the accumulator
+// layout: value i of thread t is row acc_row(t, acc_row_slot(i)), column
+// 8 (i / 4) + 2 (t % 4) + i % 2 (tOcO gives the first one). Each row slot gets one row pointer,
+// so every store addresses its columns by a constant offset. Rows at or beyond seqlen_q are
+// skipped.
 template <typename Element, typename TensorO, typename TensorC>
 __device__ __forceinline__ void store_output_half(const Tesso_fwd_mla_params& params,
                                                   const PieceOutput& dst, const TensorO& tOrO,
                                                   const TensorC& tOcO, int col0) {
-  static_assert(cute::size(TensorO{}) % 2 == 0, "values come in column pairs");
+  static_assert(cute::size(TensorO{}) % 8 == 0, "values come in groups of four per 8 columns");
   constexpr int kHeadDimV = 512;
+  const int wg_thread = threadIdx.x % 128;
+  const int lane_col = col0 + cute::get<1>(tOcO(0));
+  bool row_valid[kAccRowSlots];
+  int64_t row_index[kAccRowSlots];
+  CUTE_UNROLL
+  for (int r = 0; r < kAccRowSlots; ++r) {
+    const int row = dst.row0 + acc_row(wg_thread, r);
+    row_valid[r] = row < params.seqlen_q;
+    row_index[r] = row;
+  }
   if (dst.is_split) {
     float* o_accum = static_cast<float*>(params.o_accum_ptr) +
                      ((static_cast<int64_t>(dst.scratch_slot) * params.num_heads + dst.head) *
-                      params.seqlen_q) * kHeadDimV;
+                      params.seqlen_q) * kHeadDimV + lane_col;
+    float* row_ptr[kAccRowSlots];
+    CUTE_UNROLL
+    for (int r = 0; r < kAccRowSlots; ++r) row_ptr[r] = o_accum + row_index[r] * kHeadDimV;
     CUTE_UNROLL
     for (int i = 0; i < cute::size(tOrO); i += 2) {
-      const int row = dst.row0 + cute::get<0>(tOcO(i));
-      if (row < params.seqlen_q) {
-        const int col = col0 + cute::get<1>(tOcO(i));
-        *reinterpret_cast<float2*>(o_accum + static_cast<int64_t>(row) * kHeadDimV + col) =
-            make_float2(tOrO(i), tOrO(i + 1));
-      }
+      const int r = acc_row_slot(i);
+      if (row_valid[r]) *reinterpret_cast<float2*>(row_ptr[r] + 8 * (i / 4)) = make_float2(tOrO(i), tOrO(i + 1));
     }
   } else {
-    Element* out = static_cast<Element*>(params.o_ptr) +
-                   static_cast<int64_t>(dst.batch_idx) * params.o_batch_stride +
-                   static_cast<int64_t>(dst.head) * params.o_head_stride;
     // Values i and i + 4 are the same row's column pairs in two adjacent 8-column groups.
     // Lanes 2k and 2k + 1 hold neighbouring pairs of a group: one shuffle gives the even lane
-    // four consecutive columns of the first group and the odd lane those of the second, so
-    // the four lanes of a row store 32 contiguous bytes (one sector) per instruction.
+    // four consecutive columns of the first group and the odd lane those of the second (which
+    // start 6 columns after the odd lane's own first pair), so the four lanes of a row store
+    // 32 contiguous bytes (one sector) per instruction.
     const bool odd = (threadIdx.x & 1) != 0;
+    Element* out = static_cast<Element*>(params.o_ptr) +
+                   static_cast<int64_t>(dst.batch_idx) * params.o_batch_stride +
+                   static_cast<int64_t>(dst.head) * params.o_head_stride + lane_col + (odd ? 6 : 0);
+    Element* row_ptr[kAccRowSlots];
+    CUTE_UNROLL
+    for (int r = 0; r < kAccRowSlots; ++r) row_ptr[r] = out + row_index[r] * params.o_row_stride;
     CUTE_UNROLL
     for (int i = 0; i < cute::size(tOrO); i += 8) {
       CUTE_UNROLL
       for (int h = 0; h < 4; h += 2) {
         const int a = i + h, b = i + 4 + h;  // first and second group, same row
+        const int r = acc_row_slot(a);
         const uint32_t mine_a = pack_pair<Element>(tOrO(a), tOrO(a + 1));
         const uint32_t mine_b = pack_pair<Element>(tOrO(b), tOrO(b + 1));
         const uint32_t other = __shfl_xor_sync(0xffffffffu, odd ? mine_a : mine_b, 1);
-        const int v = odd ? b : a;  // the group this lane stores
-        const int row = dst.row0 + cute::get<0>(tOcO(v));
-        if (row < params.seqlen_q) {
-          const int col = col0 + cute::get<1>(tOcO(v)) - (odd ? 2 : 0);
+        if (row_valid[r]) {
           const uint2 quad = odd ? make_uint2(other, mine_b) : make_uint2(mine_a, other);
-          *reinterpret_cast<uint2*>(out + static_cast<int64_t>(row) * params.o_row_stride + col) = quad;
+          *reinterpret_cast<uint2*>(row_ptr[r] + 2 * i) = quad;
         }
       }
     }
