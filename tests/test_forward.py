@@ -83,6 +83,45 @@ def test_matches_reference(lib, dtype, seqlens, query_len, hq, hk, causal):
     check(case, causal, out, lse, dtype)
 
 
+def ramp_scores(case, per_key, spike=None):
+    """Keys whose scores (log2 domain, at SCALE) grow by about per_key from one key to the next,
+    so that running maxima move within every page; spike = (sequence, key, extra) adds one
+    much larger score."""
+    q0 = 30.0
+    case.q[..., 0] = q0
+    step = per_key / (q0 * SCALE * math.log2(math.e))
+    for b, n in enumerate(case.seqlens):
+        for key in range(n):
+            page = int(case.block_table[b, key // 64])
+            extra = spike[2] if spike is not None and spike[:2] == (b, key) else 0.0
+            case.kcache[page, key % 64, :, 0] = key * step + extra / (q0 * SCALE * math.log2(math.e))
+    return case
+
+
+# Scores that keep rising move the softmax's exponent offsets on both halves of every page;
+# a single spike in the second half of a page moves them there after the first half's output
+# product is already issued. One partition keeps whole sequences in one piece (many pages per
+# piece); the default plan splits them.
+MOVING_MAXIMA = [
+    # seqlens, query_len, num_heads_q, causal, per_key, spike, partitions (None: default plan)
+    ([200, 130], 1, 128, False, 0.4, None, 1),
+    ([200, 130], 2, 16, True, 0.4, None, 1),
+    ([200, 130], 1, 64, False, 0.4, None, None),
+    ([300], 1, 64, False, 0.0, (0, 64 + 45, 60.0), 1),
+    ([300], 2, 16, True, 0.0, (0, 128 + 40, 60.0), None),
+]
+
+
+@needs_device
+@pytest.mark.parametrize("dtype", [torch.bfloat16, torch.float16], ids=["bf16", "fp16"])
+@pytest.mark.parametrize("seqlens, query_len, hq, causal, per_key, spike, partitions", MOVING_MAXIMA)
+def test_moving_maxima_match_reference(lib, dtype, seqlens, query_len, hq, causal, per_key, spike, partitions):
+    case = ramp_scores(make_case(seqlens, query_len, hq, 1, dtype, seed=11), per_key, spike)
+    plan = host_plan(case.seqlens, partitions) if partitions else None
+    out, lse = run(lib, case, causal, plan=plan)
+    check(case, causal, out, lse, dtype)
+
+
 @needs_device
 def test_empty_sequence_yields_zeros_and_minus_infinity(lib):
     case = make_case([0, 5], 1, 16, 1, torch.bfloat16)
