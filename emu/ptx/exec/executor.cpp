@@ -516,7 +516,7 @@ LaunchResult launch(const LaunchRequest& req) {
         if (start_order.empty()) break;
         continue;
       }
-      if (timer) timer->begin(*L.timer, b);
+      if (timer) timer->begin(*L.timer, b, i);
       const bool ok = run_block(b, i, timer);
       if (timer && ok) timer->end(i);
       finish(b, ok, &wi, &li);

@@ -16,9 +16,10 @@ struct ClassCost {
 
 }  // namespace
 
-void BlockTimer::begin(LaunchTimer& launch, const Block& b) {
+void BlockTimer::begin(LaunchTimer& launch, const Block& b, uint64_t linear) {
   launch_ = &launch;
   const LaunchState& L = *b.L;
+  trace_.begin(*L.prog, L.fn ? L.fn->name : std::string("?"), linear);
   nslots_ = L.prog->nslots;
   warps_.assign(L.nwarps, WarpClock());
   ready_.assign(static_cast<size_t>(L.nwarps) * nslots_, 0);
@@ -218,6 +219,7 @@ void BlockTimer::issue(ExecCtx& x, const Inst& in, uint32_t mask) {
   }
   const uint64_t ti = issue_[sp].reserve(tp, 1.0);
   w.stall[kStallIssue] += ti - tp;
+  if (trace_.on() && mask) trace_.record(x.w->index, w.t, ti, in);
   w.t = ti + 1;
   ++w.issued;
 
@@ -348,6 +350,7 @@ void BlockTimer::issue(ExecCtx& x, const Inst& in, uint32_t mask) {
 }
 
 void BlockTimer::end(uint64_t linear) {
+  trace_.end();
   BlockRecord r;
   uint64_t stalls[kStallKinds] = {}, warp_cycles = 0;
   for (const WarpClock& w : warps_) {

@@ -9,6 +9,7 @@
 
 #include "decode/program.h"
 #include "timing/calendar.h"
+#include "timing/issue_trace.h"
 #include "timing/launch_timer.h"
 
 namespace emu::ptx {
@@ -20,7 +21,7 @@ namespace emu::ptx::timing {
 
 class BlockTimer {
  public:
-  void begin(LaunchTimer& launch, const Block& b);
+  void begin(LaunchTimer& launch, const Block& b, uint64_t linear);
   void issue(ExecCtx& x, const Inst& in, uint32_t mask);
   // Stores the block's record in the launch (index: block linear index).
   void end(uint64_t linear);
@@ -48,6 +49,7 @@ class BlockTimer {
   void prefetch_l2(uint64_t addr, uint64_t bytes);
   uint32_t shared_wavefronts(const uint64_t* addrs, uint32_t mask, uint32_t bytes) const;
 
+  IssueTrace trace_;
   LaunchTimer* launch_ = nullptr;
   uint32_t nslots_ = 0;
   std::vector<WarpClock> warps_;

@@ -42,6 +42,55 @@ TEST(TimingModel, FfmaChainLatencyAndIssueLimit) {
   EXPECT_LE(fma_per_clk, 32.0 * H800::kSubPartitions * 1.001) << "faster than the issue slots allow";
 }
 
+TEST(TimingModel, IssueTraceShowsEachInstructionsCycles) {
+  // One traced block of a dependent FFMA chain: a header naming the kernel, then per issued
+  // instruction its warp, ready and issue cycles, PTX line and text; chained FFMAs issue one
+  // latency apart and their stall is issue minus ready. Only the chosen block is traced.
+  const std::string path = ::testing::TempDir() + "issue_trace.txt";
+  std::remove(path.c_str());
+  setenv("HOPPER_EMU_TRACE", path.c_str(), 1);
+  setenv("HOPPER_EMU_TRACE_BLOCK", "0", 1);
+  tb::ffma_chain_ms(2);
+  setenv("HOPPER_EMU_TRACE_BLOCK", "1", 1);  // the chain has one block: nothing more is written
+  tb::ffma_chain_ms(2);
+  unsetenv("HOPPER_EMU_TRACE");
+  unsetenv("HOPPER_EMU_TRACE_BLOCK");
+  std::ifstream f(path);
+  std::vector<std::string> lines;
+  for (std::string l; std::getline(f, l);) lines.push_back(l);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines[0].rfind("# ", 0), 0u);
+  EXPECT_NE(lines[0].find("ffma_chain"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[0].find(" block 0"), std::string::npos) << lines[0];
+  int headers = 0, fmas = 0;
+  long long prev_issue = -1;
+  for (const std::string& l : lines) {
+    if (l.rfind("# ", 0) == 0) {
+      ++headers;
+      continue;
+    }
+    unsigned warp = 0, line = 0;
+    long long ready = 0, issue = 0;
+    int used = 0;
+    ASSERT_EQ(std::sscanf(l.c_str(), "%u %lld %lld %u %n", &warp, &ready, &issue, &line, &used), 4) << l;
+    EXPECT_EQ(warp, 0u);
+    EXPECT_LE(ready, issue) << l;
+    EXPECT_GT(line, 0u) << l;
+    if (l.compare(used, 10, "fma.rn.f32") != 0) {
+      prev_issue = -1;
+      continue;
+    }
+    if (prev_issue >= 0) {
+      EXPECT_EQ(issue - prev_issue, H800::kLatFp32) << l;
+      ++fmas;
+    }
+    prev_issue = issue;
+  }
+  EXPECT_EQ(headers, 1);
+  EXPECT_GE(fmas, 2 * 64 - 2);
+  std::remove(path.c_str());
+}
+
 TEST(TimingModel, DependentLatencyPerClass) {
   struct Case {
     const char* what;
