@@ -1,6 +1,6 @@
-// Tile arithmetic of one key page: S = Q K^T (SS warpgroup MMA, 36 k-steps), O += P V (RS
-// warpgroup MMA on one 256-column half, issued per half page), and the hand-over of P between the warpgroups
-// through shared memory (stmatrix / ldmatrix).
+// Tile arithmetic of one key page: S = Q K^T (SS warpgroup MMA, 36 k-steps per half page),
+// O += P V (RS warpgroup MMA on one 256-column half, issued per half page), and the hand-over
+// of P between the warpgroups through shared memory (stmatrix / ldmatrix).
 #pragma once
 
 #include <cstdint>
@@ -10,7 +10,6 @@
 #include <cute/arch/copy_sm90.hpp>
 
 #include "tesso_mla/kernel/accumulator_rows.h"
-#include "tesso_mla/kernel/element_pack.h"
 #include "tesso_mla/kernel/smem_offsets.h"
 
 namespace tesso {

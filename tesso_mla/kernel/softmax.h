@@ -39,6 +39,29 @@ __device__ __forceinline__ float quad_allreduce_sum(float x) {
   return x;
 }
 
+// Per row slot r, op over the tile's values of that slot (indices 4 g + 2 r + {0, 1}) as a
+// pairwise tree, so that no step waits on more than one earlier one.
+template <typename Op, typename TensorS>
+__device__ __forceinline__ void reduce_row_slots(const TensorS& scores, Op op, float (&out)[kAccRowSlots]) {
+  constexpr int kN = cute::size(TensorS{});
+  static_assert(kN % 8 == 0, "values come in groups of four per row slot");
+  CUTE_UNROLL
+  for (int r = 0; r < kAccRowSlots; ++r) {
+    float part[kN / 8];
+    CUTE_UNROLL
+    for (int g = 0; g < kN / 8; ++g) {
+      part[g] = op(op(scores(8 * g + 2 * r), scores(8 * g + 2 * r + 1)),
+                   op(scores(8 * g + 4 + 2 * r), scores(8 * g + 4 + 2 * r + 1)));
+    }
+    CUTE_UNROLL
+    for (int w = kN / 16; w >= 1; w /= 2) {
+      CUTE_UNROLL
+      for (int g = 0; g < w; ++g) part[g] = op(part[g], part[g + w]);
+    }
+    out[r] = part[0];
+  }
+}
+
 // One tile of the online softmax is three steps: begin_tile (new running maxima and the
 // factors for earlier output), exponentiate (scores become probabilities), add_tile_sums.
 // The work is written as independent passes with pairwise reductions, so that consecutive
@@ -63,30 +86,12 @@ struct OnlineSoftmax {
   }
 
   // Updates the exponent offsets from a tile of scores and returns, per row slot, the factor
-  // by which earlier output must be multiplied (1 when the offset stays). Multiplying by scale > 0 is monotonic, so the
-  // tile maximum of x * scale is the scaled maximum of x.
+  // by which earlier output must be multiplied (1 when the offset stays). Multiplying by
+  // scale > 0 is monotonic, so the tile maximum of x * scale is the scaled maximum of x.
   template <typename TensorS>
   __device__ __forceinline__ void begin_tile(const TensorS& scores, float scale, float (&rescale)[kAccRowSlots]) {
-    constexpr int kN = cute::size(TensorS{});
-    static_assert(kN % 8 == 0, "values come in groups of four per row slot");
-    // Values of row slot r: indices 4 g + 2 r + {0, 1}. Maxima as a tree per row.
-    float part_max[kAccRowSlots][kN / 8];
-    CUTE_UNROLL
-    for (int r = 0; r < kAccRowSlots; ++r) {
-      CUTE_UNROLL
-      for (int g = 0; g < kN / 8; ++g) {
-        part_max[r][g] = fmaxf(fmaxf(scores(8 * g + 2 * r), scores(8 * g + 2 * r + 1)),
-                               fmaxf(scores(8 * g + 4 + 2 * r), scores(8 * g + 4 + 2 * r + 1)));
-      }
-      CUTE_UNROLL
-      for (int w = kN / 16; w >= 1; w /= 2) {
-        CUTE_UNROLL
-        for (int g = 0; g < w; ++g) part_max[r][g] = fmaxf(part_max[r][g], part_max[r][g + w]);
-      }
-    }
     float tile_max[kAccRowSlots];
-    CUTE_UNROLL
-    for (int r = 0; r < kAccRowSlots; ++r) tile_max[r] = part_max[r][0];
+    reduce_row_slots(scores, [](float x, float y) { return fmaxf(x, y); }, tile_max);
     quad_allreduce_max(tile_max);
     CUTE_UNROLL
     for (int r = 0; r < kAccRowSlots; ++r) {
@@ -148,22 +153,10 @@ struct OnlineSoftmax {
   // Adds the probabilities of the tile to the running sums.
   template <typename TensorS>
   __device__ __forceinline__ void add_tile_sums(const TensorS& scores) {
-    constexpr int kN = cute::size(TensorS{});
-    float part_sum[kAccRowSlots][kN / 8];
+    float tile_sum[kAccRowSlots];
+    reduce_row_slots(scores, [](float x, float y) { return x + y; }, tile_sum);
     CUTE_UNROLL
-    for (int r = 0; r < kAccRowSlots; ++r) {
-      CUTE_UNROLL
-      for (int g = 0; g < kN / 8; ++g) {
-        part_sum[r][g] = (scores(8 * g + 2 * r) + scores(8 * g + 2 * r + 1)) +
-                         (scores(8 * g + 4 + 2 * r) + scores(8 * g + 4 + 2 * r + 1));
-      }
-      CUTE_UNROLL
-      for (int w = kN / 16; w >= 1; w /= 2) {
-        CUTE_UNROLL
-        for (int g = 0; g < w; ++g) part_sum[r][g] += part_sum[r][g + w];
-      }
-      row_sum[r] += part_sum[r][0];
-    }
+    for (int r = 0; r < kAccRowSlots; ++r) row_sum[r] += tile_sum[r];
   }
 
   // After the last tile: the normaliser 1/sum (0 for a row without visible keys) and the
