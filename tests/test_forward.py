@@ -89,12 +89,12 @@ def ramp_scores(case, per_key, spike=None):
     much larger score."""
     q0 = 30.0
     case.q[..., 0] = q0
-    step = per_key / (q0 * SCALE * math.log2(math.e))
+    per_unit = q0 * SCALE * math.log2(math.e)  # score (log2 domain) of a key value of 1 in column 0
     for b, n in enumerate(case.seqlens):
         for key in range(n):
             page = int(case.block_table[b, key // 64])
             extra = spike[2] if spike is not None and spike[:2] == (b, key) else 0.0
-            case.kcache[page, key % 64, :, 0] = key * step + extra / (q0 * SCALE * math.log2(math.e))
+            case.kcache[page, key % 64, :, 0] = (key * per_key + extra) / per_unit
     return case
 
 
