@@ -5,17 +5,19 @@
 // each piece it streams the piece's key pages through two shared-memory buffers with
 // cp.async, and brings the page after next into L2 ahead of its copy (bulk prefetch); S of
 // the first page is issued once Q and that page have landed. Per page:
-//   warpgroup 0  S = Q K^T is two SS wgmma groups of 32 keys (36 k-steps each), so that the
-//                first half's softmax runs while the second half's scores are computed. Per
-//                half: wait for its scores, scale + mask, new exponent offsets (their rescale
+//   warpgroup 0  S = Q K^T is two SS wgmma groups of 32 keys (36 k-steps each): the first
+//                half's is issued during the previous page, the second half's once the first
+//                has completed, so that the first half's softmax runs while the second half's
+//                scores are computed. Per half: take a copy of its scores, scale + mask, new
+//                exponent offsets (their rescale
 //                factors to shared memory), exponentials, P rounded to Element, P to shared
 //                memory (stmatrix), arrive on kProbsLowReady / kProbsHighReady, and
 //                O[:, 0:256] += P V[:, 0:256] for those keys (RS wgmma, P from its own
 //                registers). The first half's factors are published early (kFactorsReady)
 //                and its output rescale runs between the exponentials; should the second half
 //                move an offset (rare), the output product of the first is waited for before
-//                rescaling. Once kNextPageReady says the next page has landed, S of the next
-//                page is issued, so the tensor cores run it right behind this page's output.
+//                rescaling. Once kNextPageReady says the next page has landed, the first half
+//                of its S is issued, so the tensor cores run it right behind this page's output.
 //   warpgroup 1  cp.async of the next page into the other buffer, waits on kFactorsReady and
 //                rescales its output, then per half page waits for P, loads it from shared
 //                memory (ldmatrix, same layout as stored) and issues O[:, 256:512] += P V for
@@ -93,8 +95,11 @@ __device__ __forceinline__ void attend_piece(const Tesso_fwd_mla_params& params,
   Tensor tSrQ = thr_s.partition_fragment_A(sQ);
   Tensor tScS = thr_s.partition_C(make_identity_tensor(Shape<BlockM, HalfN>{}));
   Tensor tOcO = thr_o.partition_C(make_identity_tensor(Shape<BlockM, HalfV>{}));
+  // Cleared, and pinned to registers, before any MMA is issued, so that no zero moves into the
+  // accumulators land while an MMA group is in flight (ptxas would inject waits for them).
   Tensor tOrO = partition_fragment_C(mma_o, Shape<BlockM, HalfV>{});
   clear(tOrO);
+  warpgroup_fence_operand(tOrO);
 
   OnlineSoftmax softmax;
   softmax.reset();
@@ -138,25 +143,26 @@ __device__ __forceinline__ void attend_piece(const Tesso_fwd_mla_params& params,
   const int all_rows_key_end =
       params.softmax_scale_log2 > 0.f ? visible_key_end<Is_causal>(params, dst.row0, piece.seqlen_k) : 0;
 
-  // Warpgroup 0 issues the scores of each page, as two groups of 32 keys, before the output
-  // MMAs of the previous one have completed, so the tensor cores go from P V straight to the
-  // next Q K^T; each half page is its own softmax step, so the first half's softmax runs while
-  // the tensor cores compute the second half's scores.
+  // Warpgroup 0 issues the scores of each page as two groups of 32 keys, so that the first
+  // half's softmax runs while the tensor cores compute the second half's scores. The first
+  // half of the next page is issued before the output MMAs of this one have completed, so the
+  // tensor cores go from P V straight to the next Q K^T. Two rules keep ptxas from serialising
+  // every warpgroup MMA of the kernel (one wait after each): only that one group is in flight
+  // across the loop's back edge, retired by wait<0> (not wait<N>, N > 0); and the softmax
+  // works on copies of the scores, never writing into score accumulators while another
+  // score group is in flight.
   Tensor tSrS0 = partition_fragment_C(mma_s, Shape<BlockM, HalfN>{});
   Tensor tSrS1 = partition_fragment_C(mma_s, Shape<BlockM, HalfN>{});
-  auto issue_scores = [&](int blk) {
+  auto issue_scores_half = [&](int blk, auto half, auto& tSrS) {
     Tensor sK = make_tensor(make_smem_ptr(storage.smem_k[(blk - piece.block_begin) & 1]),
                             typename Kernel_traits::SmemLayoutK{});
-    Tensor tSrK0 = thr_s.partition_fragment_B(local_tile(sK, Shape<HalfN, HeadDim>{}, make_coord(_0{}, _0{})));
-    Tensor tSrK1 = thr_s.partition_fragment_B(local_tile(sK, Shape<HalfN, HeadDim>{}, make_coord(_1{}, _0{})));
+    Tensor tSrK = thr_s.partition_fragment_B(local_tile(sK, Shape<HalfN, HeadDim>{}, make_coord(half, _0{})));
     constexpr int kKSteps = cute::size<2>(decltype(tSrQ){});
     constexpr int kTileRows = Kernel_traits::kBlockM;
     static_assert(Kernel_traits::kBlockM == Kernel_traits::kBlockN, "Q and key tiles share the k-step offsets");
-    const uint64_t desc_q = tSrQ(0, 0, 0);
-    issue_gemm_scores<typename Kernel_traits::ScoreAtom, kKSteps, kTileRows>(desc_q, tSrK0(0, 0, 0), tSrS0);
-    issue_gemm_scores<typename Kernel_traits::ScoreAtom, kKSteps, kTileRows>(desc_q, tSrK1(0, 0, 0), tSrS1);
+    issue_gemm_scores<typename Kernel_traits::ScoreAtom, kKSteps, kTileRows>(tSrQ(0, 0, 0), tSrK(0, 0, 0), tSrS);
   };
-  if (wg == 0 && piece.block_begin < piece.block_end) issue_scores(piece.block_begin);
+  if (wg == 0 && piece.block_begin < piece.block_end) issue_scores_half(piece.block_begin, _0{}, tSrS0);
   // Scales (and masks, where some row does not see every key) the scores of keys
   // [key0, key0 + 32); returns the scale still to apply inside the exponent.
   auto prepare_scores = [&](auto& tSrS, int key0) {
@@ -168,6 +174,8 @@ __device__ __forceinline__ void attend_piece(const Tesso_fwd_mla_params& params,
   for (int blk = piece.block_begin; blk < piece.block_end; ++blk) {
     const int buf = (blk - piece.block_begin) & 1;
     const bool has_next = blk + 1 < piece.block_end;
+    // The output is still zero on the first page: nothing to rescale.
+    const bool first_page = blk == piece.block_begin;
     Element* page = storage.smem_k[buf];
     Tensor sV = make_tensor(make_smem_ptr(page), typename Kernel_traits::SmemLayoutV{});
     Tensor tOrV = thr_o.partition_fragment_B(local_tile(sV, Shape<HalfV, BlockN>{}, make_coord(wg, _0{})));
@@ -176,25 +184,30 @@ __device__ __forceinline__ void attend_piece(const Tesso_fwd_mla_params& params,
     if (wg == 0) {
       constexpr int kHalfValues = cute::size(decltype(tSrS0){});
       // Keys 0..31: their output product runs while keys 32..63 are exponentiated.
-      wait_mma_groups<1>(tSrS0);
-      float scale = prepare_scores(tSrS0, blk * kBlockN);
-      softmax.begin_tile(tSrS0, scale, rescale);
+      wait_mma_groups<0>(tSrS0);
+      issue_scores_half(blk, _1{}, tSrS1);
+      Tensor tSrP0 = make_fragment_like(tSrS0);
+      cute::copy(tSrS0, tSrP0);
+      float scale = prepare_scores(tSrP0, blk * kBlockN);
+      softmax.begin_tile(tSrP0, scale, rescale);
       publish_row_values(storage.smem_stats + kStatsRescale, wg_thread, rescale);
       named_barrier_arrive<kNThreads>(MlaBarrier::kFactorsReady);
-      if (unit_factors(rescale)) {
-        softmax.exponentiate<false, 0>(tSrS0, scale, tOrP, tOrO, rescale);
+      if (first_page || unit_factors(rescale)) {
+        softmax.exponentiate<false, 0>(tSrP0, scale, tOrP, tOrO, rescale);
       } else {
-        softmax.exponentiate<true, 0>(tSrS0, scale, tOrP, tOrO, rescale);
+        softmax.exponentiate<true, 0>(tSrP0, scale, tOrP, tOrO, rescale);
       }
       store_probs<0, 2>(tOrP, storage.smem_p, warp, lane);
       named_barrier_arrive<kNThreads>(MlaBarrier::kProbsLowReady);
       issue_gemm_output<0, 2>(mma_o, tOrP, tOrV, tOrO);
-      softmax.add_tile_sums(tSrS0);
+      softmax.add_tile_sums(tSrP0);
       // Keys 32..63. Output of the first half is still accumulating; should this half move an
       // exponent offset (rare), the warpgroup waits for it before rescaling.
       wait_mma_groups<1>(tSrS1);
-      scale = prepare_scores(tSrS1, blk * kBlockN + kBlockNHalf);
-      softmax.begin_tile(tSrS1, scale, rescale);
+      Tensor tSrP1 = make_fragment_like(tSrS1);
+      cute::copy(tSrS1, tSrP1);
+      scale = prepare_scores(tSrP1, blk * kBlockN + kBlockNHalf);
+      softmax.begin_tile(tSrP1, scale, rescale);
       publish_row_values(storage.smem_stats + kStatsRescaleHigh, wg_thread, rescale);
       const bool moved = named_barrier_any<kWgThreads>(MlaBarrier::kScoreWarpgroup,
                                                        !(rescale[0] == 1.f && rescale[1] == 1.f));
@@ -203,15 +216,15 @@ __device__ __forceinline__ void attend_piece(const Tesso_fwd_mla_params& params,
         wait_output<0>(tOrP, tOrO);
         scale_rows(tOrO, rescale);
       }
-      softmax.exponentiate<false, kHalfValues>(tSrS1, scale, tOrP, tOrO, rescale);
+      softmax.exponentiate<false, kHalfValues>(tSrP1, scale, tOrP, tOrO, rescale);
       store_probs<2, 4>(tOrP, storage.smem_p, warp, lane);
       named_barrier_arrive<kNThreads>(MlaBarrier::kProbsHighReady);
       issue_gemm_output<2, 4>(mma_o, tOrP, tOrV, tOrO);
-      softmax.add_tile_sums(tSrS1);
+      softmax.add_tile_sums(tSrP1);
       if (has_next) {
         named_barrier_sync<kNThreads>(MlaBarrier::kNextPageReady);
-        issue_scores(blk + 1);
-        wait_output<2>(tOrP, tOrO);
+        issue_scores_half(blk + 1, _0{}, tSrS0);
+        wait_output<1>(tOrP, tOrO);
       } else {
         wait_output<0>(tOrP, tOrO);
       }
@@ -226,8 +239,10 @@ __device__ __forceinline__ void attend_piece(const Tesso_fwd_mla_params& params,
         prefetch_tile_l2<Kernel_traits>(page_base(blk + 2), params.k_row_stride, page_rows(blk + 2), wg_thread);
       }
       named_barrier_sync<kNThreads>(MlaBarrier::kFactorsReady);
-      read_row_values(storage.smem_stats + kStatsRescale, wg_thread, rescale);
-      rescale_rows(tOrO, rescale);
+      if (!first_page) {
+        read_row_values(storage.smem_stats + kStatsRescale, wg_thread, rescale);
+        rescale_rows(tOrO, rescale);
+      }
       named_barrier_sync<kNThreads>(MlaBarrier::kProbsLowReady);
       load_probs<0, 2>(tOrP, storage.smem_p, warp, lane);
       issue_gemm_output<0, 2>(mma_o, tOrP, tOrV, tOrO);
