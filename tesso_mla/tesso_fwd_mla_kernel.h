@@ -120,14 +120,19 @@ __device__ __forceinline__ void attend_piece(const Tesso_fwd_mla_params& params,
                             static_cast<int64_t>(dst.row0) * params.q_row_stride +
                             static_cast<int64_t>(dst.head) * params.q_head_stride;
     const int q_rows = min(Kernel_traits::kBlockM, params.seqlen_q - dst.row0);
-    if (piece.block_begin + 1 < piece.block_end) {
-      prefetch_tile_l2<Kernel_traits>(page_base(piece.block_begin + 1), params.k_row_stride,
-                                      page_rows(piece.block_begin + 1), threadIdx.x);
-    }
+    // The block-table reads are issued first and the Q copies meanwhile, so that the page
+    // copies wait for one table read rather than for it behind the Q tile.
+    const bool two_pages = piece.block_begin + 1 < piece.block_end;
+    const Element* first_page = page_base(piece.block_begin);
+    const Element* second_page = two_pages ? page_base(piece.block_begin + 1) : nullptr;
     load_tile_async<Kernel_traits, kNThreads>(storage.smem_q, q_tile, params.q_row_stride, q_rows,
                                               threadIdx.x);
-    load_tile_async<Kernel_traits, kNThreads>(storage.smem_k[0], page_base(piece.block_begin),
-                                              params.k_row_stride, page_rows(piece.block_begin), threadIdx.x);
+    load_tile_async<Kernel_traits, kNThreads>(storage.smem_k[0], first_page, params.k_row_stride,
+                                              page_rows(piece.block_begin), threadIdx.x);
+    if (two_pages) {
+      prefetch_tile_l2<Kernel_traits>(second_page, params.k_row_stride, page_rows(piece.block_begin + 1),
+                                      threadIdx.x);
+    }
     cp_async_fence();
     wait_tiles_for_mma();
     __syncthreads();

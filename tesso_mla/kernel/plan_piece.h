@@ -26,18 +26,27 @@ TESSO_HOST_DEVICE inline PlanRowRange plan_row_range(const int* plan_row) {
   return PlanRowRange{plan_row[kPlanBeginIdx], plan_row[kPlanEndIdx]};
 }
 
+// Every value is read before any is used, so that on the device the reads are in flight
+// together rather than one after another.
 TESSO_HOST_DEVICE inline PlanPiece plan_piece(const int* plan_row, const int* num_splits,
                                               const int* seqlens_k, int key_block_size, int idx) {
+  const int seqlen_k = seqlens_k[idx];
+  const int first_slot = num_splits[idx];
+  const int end_slot = num_splits[idx + 1];
+  const int begin_idx = plan_row[kPlanBeginIdx];
+  const int end_idx = plan_row[kPlanEndIdx];
+  const int begin_block = plan_row[kPlanBeginBlock];
+  const int end_block = plan_row[kPlanEndBlock];
+  const int begin_split_idx = plan_row[kPlanBeginSplitIdx];
+  const bool first = idx == begin_idx;
+  const bool last = idx == end_idx;
   PlanPiece piece;
   piece.idx = idx;
-  piece.seqlen_k = seqlens_k[idx];
-  const bool first = idx == plan_row[kPlanBeginIdx];
-  const bool last = idx == plan_row[kPlanEndIdx];
-  piece.block_begin = first ? plan_row[kPlanBeginBlock] : 0;
-  piece.block_end = last ? plan_row[kPlanEndBlock] : plan_num_blocks(piece.seqlen_k, key_block_size);
-  const int split_idx = first ? plan_row[kPlanBeginSplitIdx] : 0;
-  piece.is_split = num_splits[idx + 1] - num_splits[idx] > 1;
-  piece.scratch_slot = num_splits[idx] + split_idx;
+  piece.seqlen_k = seqlen_k;
+  piece.block_begin = first ? begin_block : 0;
+  piece.block_end = last ? end_block : plan_num_blocks(seqlen_k, key_block_size);
+  piece.is_split = end_slot - first_slot > 1;
+  piece.scratch_slot = first_slot + (first ? begin_split_idx : 0);
   return piece;
 }
 
