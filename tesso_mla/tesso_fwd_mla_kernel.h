@@ -165,7 +165,7 @@ __device__ __forceinline__ void attend_piece(const Tesso_fwd_mla_params& params,
     constexpr int kKSteps = cute::size<2>(decltype(tSrQ){});
     constexpr int kTileRows = Kernel_traits::kBlockM;
     static_assert(Kernel_traits::kBlockM == Kernel_traits::kBlockN, "Q and key tiles share the k-step offsets");
-    issue_gemm_scores<typename Kernel_traits::ScoreAtom, kKSteps, kTileRows>(tSrQ(0, 0, 0), tSrK(0, 0, 0), tSrS);
+    issue_gemm_scores<Element, kKSteps, kTileRows>(tSrQ(0, 0, 0), tSrK(0, 0, 0), tSrS);
   };
   if (wg == 0 && piece.block_begin < piece.block_end) issue_scores_half(piece.block_begin, _0{}, tSrS0);
   // Scales (and masks, where some row does not see every key) the scores of keys

@@ -4,8 +4,10 @@
 #pragma once
 
 #include <cstdint>
+#include <type_traits>
 
 #include <cute/tensor.hpp>
+#include <cutlass/numeric_types.h>
 #include <cute/arch/copy_sm75.hpp>
 #include <cute/arch/copy_sm90.hpp>
 
@@ -14,22 +16,44 @@
 
 namespace tesso {
 
+// One k-step of a score group: D (+)= A B, m64n32k16, A and B K-major in shared memory, as
+// CuTe's SS atom issues it but with scale-d an immediate (kAccumulate), so that no predicate
+// is computed per MMA.
+template <typename Element, bool kAccumulate, typename TensorS>
+__device__ __forceinline__ void score_mma_kstep(uint64_t desc_a, uint64_t desc_b, TensorS& d) {
+  static_assert(cute::size(TensorS{}) == 16, "one m64n32 accumulator");
+  static_assert(std::is_same_v<Element, cutlass::bfloat16_t> || std::is_same_v<Element, cutlass::half_t>,
+                "16-bit element types only");
+#define TESSO_SCORE_MMA(TYPES)                                                                        \
+  asm volatile("wgmma.mma_async.sync.aligned.m64n32k16.f32." TYPES                                   \
+               " {%0, %1, %2, %3, %4, %5, %6, %7, %8, %9, %10, %11, %12, %13, %14, %15}, %16, %17, %18, 1, 1, 0, 0;\n" \
+               : "+f"(d(0)), "+f"(d(1)), "+f"(d(2)), "+f"(d(3)), "+f"(d(4)), "+f"(d(5)), "+f"(d(6)),    \
+                 "+f"(d(7)), "+f"(d(8)), "+f"(d(9)), "+f"(d(10)), "+f"(d(11)), "+f"(d(12)), "+f"(d(13)), \
+                 "+f"(d(14)), "+f"(d(15))                                                              \
+               : "l"(desc_a), "l"(desc_b), "n"(kAccumulate ? 1 : 0))
+  if constexpr (std::is_same_v<Element, cutlass::bfloat16_t>) {
+    TESSO_SCORE_MMA("bf16.bf16");
+  } else {
+    TESSO_SCORE_MMA("f16.f16");
+  }
+#undef TESSO_SCORE_MMA
+}
+
 // Issues S = Q K^T over the whole head dimension (kKSteps k-steps) as one MMA group and returns
 // at once: the scores may be read only after a wait (wait_mma_groups) that completes the group.
 // desc_q and desc_k are the descriptors of k-step 0 (from the CuTe partitions); each k-step's
 // descriptors are one 64-bit add away (the start address field cannot carry: shared addresses
 // stay below 2^18 bytes).
-template <typename ScoreAtom, int kKSteps, int kTileRows, typename TensorS>
+template <typename Element, int kKSteps, int kTileRows, typename TensorS>
 __device__ __forceinline__ void issue_gemm_scores(uint64_t desc_q, uint64_t desc_k, TensorS& tSrS) {
   static_assert(cute::size(TensorS{}) == 16, "one m64n32 accumulator");
   cute::warpgroup_fence_operand(tSrS);
   cute::warpgroup_arrive();
+  score_mma_kstep<Element, false>(desc_q, desc_k, tSrS);
   CUTE_UNROLL
-  for (int k = 0; k < kKSteps; ++k) {
+  for (int k = 1; k < kKSteps; ++k) {
     const uint64_t off = kstep_desc_offset<kTileRows>(k);
-    ScoreAtom::fma(desc_q + off, desc_k + off, tSrS(0), tSrS(1), tSrS(2), tSrS(3), tSrS(4), tSrS(5), tSrS(6),
-                   tSrS(7), tSrS(8), tSrS(9), tSrS(10), tSrS(11), tSrS(12), tSrS(13), tSrS(14), tSrS(15),
-                   k == 0 ? cute::GMMA::ScaleOut::Zero : cute::GMMA::ScaleOut::One);
+    score_mma_kstep<Element, true>(desc_q + off, desc_k + off, tSrS);
   }
   cute::warpgroup_commit_batch();
 }
