@@ -64,11 +64,29 @@ extern __shared__ __align__(16) char shared_memory[];
 
 constexpr int kMlaSharedMemoryBytes = 230400;
 
+// Where a piece's tiles come from: its first page goes to page buffer buf0; preloaded says
+// the previous piece already copied its Q tile and first page (and waited for them); next_idx
+// is the plan's next sequence (-1 if none), whose Q tile and first page this piece copies in
+// during its last page, so that they land while this piece finishes.
+struct PieceTiles {
+  int buf0;
+  bool preloaded;
+  int next_idx;
+};
+
+// The Q tile of sequence idx for the query tile starting at packed row row0 and head head.
+template <typename Element>
+__device__ __forceinline__ const Element* q_tile_of(const Tesso_fwd_mla_params& params, int idx, int row0, int head) {
+  return static_cast<const Element*>(params.q_ptr) + static_cast<int64_t>(idx) * params.q_batch_stride +
+         static_cast<int64_t>(row0) * params.q_row_stride + static_cast<int64_t>(head) * params.q_head_stride;
+}
+
 // One piece: key blocks [piece.block_begin, piece.block_end) of sequence piece.idx for the
 // query tile starting at packed row dst.row0 and head dst.head.
 template <typename Kernel_traits, bool Is_causal, typename SharedStorage>
 __device__ __forceinline__ void attend_piece(const Tesso_fwd_mla_params& params, SharedStorage& storage,
-                                             const PlanPiece& piece, const PieceOutput& dst) {
+                                             const int* plan_row, const PlanPiece& piece, const PieceOutput& dst,
+                                             const PieceTiles& tiles) {
   using namespace cute;
   using Element = typename Kernel_traits::Element;
   using BlockM = Int<Kernel_traits::kBlockM>;
@@ -95,11 +113,7 @@ __device__ __forceinline__ void attend_piece(const Tesso_fwd_mla_params& params,
   Tensor tSrQ = thr_s.partition_fragment_A(sQ);
   Tensor tScS = thr_s.partition_C(make_identity_tensor(Shape<BlockM, HalfN>{}));
   Tensor tOcO = thr_o.partition_C(make_identity_tensor(Shape<BlockM, HalfV>{}));
-  // Cleared, and pinned to registers, before any MMA is issued, so that no zero moves into the
-  // accumulators land while an MMA group is in flight (ptxas would inject waits for them).
   Tensor tOrO = partition_fragment_C(mma_o, Shape<BlockM, HalfV>{});
-  clear(tOrO);
-  warpgroup_fence_operand(tOrO);
 
   OnlineSoftmax softmax;
   softmax.reset();
@@ -114,25 +128,30 @@ __device__ __forceinline__ void attend_piece(const Tesso_fwd_mla_params& params,
   };
   auto page_rows = [&](int blk) { return min(kBlockN, piece.seqlen_k - blk * kBlockN); };
 
+  const int q_rows = min(Kernel_traits::kBlockM, params.seqlen_q - dst.row0);
   if (piece.block_begin < piece.block_end) {
-    const Element* q_tile = static_cast<const Element*>(params.q_ptr) +
-                            static_cast<int64_t>(piece.idx) * params.q_batch_stride +
-                            static_cast<int64_t>(dst.row0) * params.q_row_stride +
-                            static_cast<int64_t>(dst.head) * params.q_head_stride;
-    const int q_rows = min(Kernel_traits::kBlockM, params.seqlen_q - dst.row0);
     // The block-table reads are issued first and the Q copies meanwhile, so that the page
     // copies wait for one table read rather than for it behind the Q tile.
     const bool two_pages = piece.block_begin + 1 < piece.block_end;
-    const Element* first_page = page_base(piece.block_begin);
     const Element* second_page = two_pages ? page_base(piece.block_begin + 1) : nullptr;
-    load_tile_async<Kernel_traits, kNThreads>(storage.smem_q, q_tile, params.q_row_stride, q_rows,
-                                              threadIdx.x);
-    load_tile_async<Kernel_traits, kNThreads>(storage.smem_k[0], first_page, params.k_row_stride,
-                                              page_rows(piece.block_begin), threadIdx.x);
+    if (!tiles.preloaded) {
+      const Element* first_page = page_base(piece.block_begin);
+      load_tile_async<Kernel_traits, kNThreads>(storage.smem_q, q_tile_of<Element>(params, piece.idx, dst.row0, dst.head),
+                                                params.q_row_stride, q_rows, threadIdx.x);
+      load_tile_async<Kernel_traits, kNThreads>(storage.smem_k[tiles.buf0], first_page, params.k_row_stride,
+                                                page_rows(piece.block_begin), threadIdx.x);
+    }
     if (two_pages) {
       prefetch_tile_l2<Kernel_traits>(second_page, params.k_row_stride, page_rows(piece.block_begin + 1),
                                       threadIdx.x);
     }
+  }
+  // Cleared once the copies are on their way, and pinned to registers before any MMA is
+  // issued, so that no zero moves into the accumulators land while an MMA group is in flight
+  // (ptxas would inject waits for them).
+  clear(tOrO);
+  warpgroup_fence_operand(tOrO);
+  if (piece.block_begin < piece.block_end && !tiles.preloaded) {
     cp_async_fence();
     wait_tiles_for_mma();
     __syncthreads();
@@ -159,7 +178,7 @@ __device__ __forceinline__ void attend_piece(const Tesso_fwd_mla_params& params,
   Tensor tSrS0 = partition_fragment_C(mma_s, Shape<BlockM, HalfN>{});
   Tensor tSrS1 = partition_fragment_C(mma_s, Shape<BlockM, HalfN>{});
   auto issue_scores_half = [&](int blk, auto half, auto& tSrS) {
-    Tensor sK = make_tensor(make_smem_ptr(storage.smem_k[(blk - piece.block_begin) & 1]),
+    Tensor sK = make_tensor(make_smem_ptr(storage.smem_k[(tiles.buf0 + blk - piece.block_begin) & 1]),
                             typename Kernel_traits::SmemLayoutK{});
     Tensor tSrK = thr_s.partition_fragment_B(local_tile(sK, Shape<HalfN, HeadDim>{}, make_coord(half, _0{})));
     constexpr int kKSteps = cute::size<2>(decltype(tSrQ){});
@@ -176,8 +195,10 @@ __device__ __forceinline__ void attend_piece(const Tesso_fwd_mla_params& params,
     return 1.f;
   };
 
+  // Warpgroup 1 only: whether it copies the next piece's Q tile and first page in.
+  bool preload_next = false;
   for (int blk = piece.block_begin; blk < piece.block_end; ++blk) {
-    const int buf = (blk - piece.block_begin) & 1;
+    const int buf = (tiles.buf0 + blk - piece.block_begin) & 1;
     const bool has_next = blk + 1 < piece.block_end;
     // The output is still zero on the first page: nothing to rescale.
     const bool first_page = blk == piece.block_begin;
@@ -238,6 +259,26 @@ __device__ __forceinline__ void attend_piece(const Tesso_fwd_mla_params& params,
         load_tile_async<Kernel_traits, kWgThreads>(storage.smem_k[buf ^ 1], page_base(blk + 1),
                                                    params.k_row_stride, page_rows(blk + 1), wg_thread);
         cp_async_fence();
+      } else if (tiles.next_idx >= 0) {
+        // The last page: the other buffer is free, so the next piece's first page goes there.
+        const PlanPiece next = plan_piece(plan_row, params.num_splits_ptr, params.seqlens_k_ptr, kBlockN,
+                                          tiles.next_idx);
+        preload_next = next.block_begin < next.block_end;
+        if (preload_next) {
+          const int* next_table =
+              params.block_table_ptr + static_cast<int64_t>(next.idx) * params.block_table_batch_stride;
+          load_tile_async<Kernel_traits, kWgThreads>(
+              storage.smem_k[buf ^ 1], k_head + static_cast<int64_t>(next_table[next.block_begin]) * params.k_batch_stride,
+              params.k_row_stride, min(kBlockN, next.seqlen_k - next.block_begin * kBlockN), wg_thread);
+          cp_async_fence();
+          // Its second page to L2, as the page after next within a piece.
+          const int second = next.block_begin + 1;
+          if (second < next.block_end) {
+            prefetch_tile_l2<Kernel_traits>(
+                k_head + static_cast<int64_t>(next_table[second]) * params.k_batch_stride, params.k_row_stride,
+                min(kBlockN, next.seqlen_k - second * kBlockN), wg_thread);
+          }
+        }
       }
       // The page after next goes to L2 now, so that its copy waits for L2 rather than DRAM.
       if (blk + 2 < piece.block_end) {
@@ -252,6 +293,13 @@ __device__ __forceinline__ void attend_piece(const Tesso_fwd_mla_params& params,
       load_probs<0, 2>(tOrP, storage.smem_p, warp, lane);
       issue_gemm_output<0, 2>(mma_o, tOrP, tOrV, tOrO);
       named_barrier_sync<kNThreads>(MlaBarrier::kProbsHighReady);
+      // Warpgroup 0 has waited for this page's second score group: Q is read no more.
+      if (preload_next) {
+        load_tile_async<Kernel_traits, kWgThreads>(storage.smem_q,
+                                                   q_tile_of<Element>(params, tiles.next_idx, dst.row0, dst.head),
+                                                   params.q_row_stride, q_rows, wg_thread);
+        cp_async_fence();
+      }
       if (storage.smem_stats[kStatsMovedHigh] != 0.f) {
         read_row_values(storage.smem_stats + kStatsRescaleHigh, wg_thread, rescale);
         wait_output<0>(tOrP, tOrO);
@@ -282,7 +330,8 @@ __device__ __forceinline__ void attend_piece(const Tesso_fwd_mla_params& params,
   }
   scale_rows(tOrO, row_inv);
   store_output_half<Element>(params, dst, tOrO, tOcO, wg * Kernel_traits::kHeadDimVHalf);
-  // The next piece reloads the tiles and the statistics.
+  // The next piece's tiles have landed (when copied in here); it reloads the statistics.
+  if (preload_next) wait_tiles_for_mma();
   __syncthreads();
 }
 
@@ -294,12 +343,19 @@ tesso_fwd_splitkv_mla_kernel(const Tesso_fwd_mla_params params) {
   const int* plan_row = params.tile_scheduler_metadata_ptr +
                         static_cast<int64_t>(blockIdx.z) * TileSchedulerMetaDataSize;
   const PlanRowRange range = plan_row_range(plan_row);
+  // A piece with pages copies in the tiles of the next one when that has pages too.
+  int buf0 = 0;
+  bool previous_has_pages = false;
   for (int idx = range.first_idx; idx <= range.last_idx; ++idx) {
     const PlanPiece piece = plan_piece(plan_row, params.num_splits_ptr, params.seqlens_k_ptr,
                                        Kernel_traits::kBlockN, idx);
     const PieceOutput dst{piece.is_split, idx, static_cast<int>(blockIdx.y), piece.scratch_slot,
                           static_cast<int>(blockIdx.x) * Kernel_traits::kBlockM};
-    attend_piece<Kernel_traits, Is_causal>(params, storage, piece, dst);
+    const bool has_pages = piece.block_begin < piece.block_end;
+    const PieceTiles tiles{buf0, previous_has_pages && has_pages, idx < range.last_idx ? idx + 1 : -1};
+    attend_piece<Kernel_traits, Is_causal>(params, storage, plan_row, piece, dst, tiles);
+    buf0 = (buf0 + piece.block_end - piece.block_begin) & 1;
+    previous_has_pages = has_pages;
   }
 }
 

@@ -122,6 +122,27 @@ def test_moving_maxima_match_reference(lib, dtype, seqlens, query_len, hq, causa
     check(case, causal, out, lse, dtype)
 
 
+# One partition walks every sequence in turn, so that each piece with pages has the next
+# piece's Q tile and first page copied in during its last page: an empty sequence in between
+# (nothing to copy in, and the following piece loads its own), one-page pieces (the last page
+# is the first), and with three partitions, pieces of split sequences next to whole ones.
+PIECE_WALKS = [
+    # seqlens, query_len, num_heads_q, causal, partitions
+    ([130, 0, 1, 64, 65, 200], 1, 64, False, 1),
+    ([130, 0, 1, 64, 65, 200], 2, 16, True, 1),
+    ([130, 0, 1, 64, 65, 200], 1, 64, False, 3),
+]
+
+
+@needs_device
+@pytest.mark.parametrize("dtype", [torch.bfloat16, torch.float16], ids=["bf16", "fp16"])
+@pytest.mark.parametrize("seqlens, query_len, hq, causal, partitions", PIECE_WALKS)
+def test_pieces_walked_in_turn_match_reference(lib, dtype, seqlens, query_len, hq, causal, partitions):
+    case = make_case(seqlens, query_len, hq, 1, dtype, seed=5 * partitions + query_len)
+    out, lse = run(lib, case, causal, plan=host_plan(case.seqlens, partitions))
+    check(case, causal, out, lse, dtype)
+
+
 @needs_device
 def test_empty_sequence_yields_zeros_and_minus_infinity(lib):
     case = make_case([0, 5], 1, 16, 1, torch.bfloat16)
