@@ -4,7 +4,9 @@
 // Attention block (query tile x, head y, partition z): walks the pieces of plan row z. For
 // each piece it streams the piece's key pages through two shared-memory buffers with
 // cp.async, and brings the page after next into L2 ahead of its copy (bulk prefetch); S of
-// the first page is issued once Q and that page have landed. Per page:
+// the first page is issued once Q and that page have landed. During a piece's last page,
+// warpgroup 1 copies in the next piece's first page (into the free buffer) and, once the
+// last scores are done, its Q tile, so that they land during the epilogue. Per page:
 //   warpgroup 0  S = Q K^T is two SS wgmma groups of 32 keys (36 k-steps each): the first
 //                half's is issued during the previous page, the second half's once the first
 //                has completed, so that the first half's softmax runs while the second half's
