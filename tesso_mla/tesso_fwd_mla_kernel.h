@@ -122,13 +122,15 @@ __device__ __forceinline__ void attend_piece(const Tesso_fwd_mla_params& params,
 
   const Element* k_head = static_cast<const Element*>(params.k_ptr) +
                           static_cast<int64_t>(dst.head) * params.k_head_stride;
-  const int* block_table =
-      params.block_table_ptr + static_cast<int64_t>(piece.idx) * params.block_table_batch_stride;
-  // Row 0 of the cache page holding key block blk, and how many of its rows are keys.
-  auto page_base = [&](int blk) {
-    return k_head + static_cast<int64_t>(block_table[blk]) * params.k_batch_stride;
+  // Row 0 of the cache page holding key block blk of sequence idx, and how many of its rows
+  // are keys of a sequence of seqlen_k keys.
+  auto page_of = [&](int idx, int blk) {
+    const int* table = params.block_table_ptr + static_cast<int64_t>(idx) * params.block_table_batch_stride;
+    return k_head + static_cast<int64_t>(table[blk]) * params.k_batch_stride;
   };
-  auto page_rows = [&](int blk) { return min(kBlockN, piece.seqlen_k - blk * kBlockN); };
+  auto rows_of = [&](int seqlen_k, int blk) { return min(kBlockN, seqlen_k - blk * kBlockN); };
+  auto page_base = [&](int blk) { return page_of(piece.idx, blk); };
+  auto page_rows = [&](int blk) { return rows_of(piece.seqlen_k, blk); };
 
   const int q_rows = min(Kernel_traits::kBlockM, params.seqlen_q - dst.row0);
   if (piece.block_begin < piece.block_end) {
@@ -267,18 +269,15 @@ __device__ __forceinline__ void attend_piece(const Tesso_fwd_mla_params& params,
                                           tiles.next_idx);
         preload_next = next.block_begin < next.block_end;
         if (preload_next) {
-          const int* next_table =
-              params.block_table_ptr + static_cast<int64_t>(next.idx) * params.block_table_batch_stride;
-          load_tile_async<Kernel_traits, kWgThreads>(
-              storage.smem_k[buf ^ 1], k_head + static_cast<int64_t>(next_table[next.block_begin]) * params.k_batch_stride,
-              params.k_row_stride, min(kBlockN, next.seqlen_k - next.block_begin * kBlockN), wg_thread);
+          load_tile_async<Kernel_traits, kWgThreads>(storage.smem_k[buf ^ 1], page_of(next.idx, next.block_begin),
+                                                     params.k_row_stride, rows_of(next.seqlen_k, next.block_begin),
+                                                     wg_thread);
           cp_async_fence();
           // Its second page to L2, as the page after next within a piece.
           const int second = next.block_begin + 1;
           if (second < next.block_end) {
-            prefetch_tile_l2<Kernel_traits>(
-                k_head + static_cast<int64_t>(next_table[second]) * params.k_batch_stride, params.k_row_stride,
-                min(kBlockN, next.seqlen_k - second * kBlockN), wg_thread);
+            prefetch_tile_l2<Kernel_traits>(page_of(next.idx, second), params.k_row_stride,
+                                            rows_of(next.seqlen_k, second), wg_thread);
           }
         }
       }
