@@ -122,14 +122,17 @@ __device__ __forceinline__ void attend_piece(const Tesso_fwd_mla_params& params,
 
   const Element* k_head = static_cast<const Element*>(params.k_ptr) +
                           static_cast<int64_t>(dst.head) * params.k_head_stride;
-  // Row 0 of the cache page holding key block blk of sequence idx, and how many of its rows
-  // are keys of a sequence of seqlen_k keys.
-  auto page_of = [&](int idx, int blk) {
-    const int* table = params.block_table_ptr + static_cast<int64_t>(idx) * params.block_table_batch_stride;
+  // The block-table row of sequence idx; row 0 of the cache page holding key block blk of a
+  // table row, and how many of its rows are keys of a sequence of seqlen_k keys.
+  auto table_of = [&](int idx) {
+    return params.block_table_ptr + static_cast<int64_t>(idx) * params.block_table_batch_stride;
+  };
+  auto page_in = [&](const int* table, int blk) {
     return k_head + static_cast<int64_t>(table[blk]) * params.k_batch_stride;
   };
   auto rows_of = [&](int seqlen_k, int blk) { return min(kBlockN, seqlen_k - blk * kBlockN); };
-  auto page_base = [&](int blk) { return page_of(piece.idx, blk); };
+  const int* block_table = table_of(piece.idx);
+  auto page_base = [&](int blk) { return page_in(block_table, blk); };
   auto page_rows = [&](int blk) { return rows_of(piece.seqlen_k, blk); };
 
   const int q_rows = min(Kernel_traits::kBlockM, params.seqlen_q - dst.row0);
@@ -269,14 +272,15 @@ __device__ __forceinline__ void attend_piece(const Tesso_fwd_mla_params& params,
                                           tiles.next_idx);
         preload_next = next.block_begin < next.block_end;
         if (preload_next) {
-          load_tile_async<Kernel_traits, kWgThreads>(storage.smem_k[buf ^ 1], page_of(next.idx, next.block_begin),
+          const int* next_table = table_of(next.idx);
+          load_tile_async<Kernel_traits, kWgThreads>(storage.smem_k[buf ^ 1], page_in(next_table, next.block_begin),
                                                      params.k_row_stride, rows_of(next.seqlen_k, next.block_begin),
                                                      wg_thread);
           cp_async_fence();
           // Its second page to L2, as the page after next within a piece.
           const int second = next.block_begin + 1;
           if (second < next.block_end) {
-            prefetch_tile_l2<Kernel_traits>(page_of(next.idx, second), params.k_row_stride,
+            prefetch_tile_l2<Kernel_traits>(page_in(next_table, second), params.k_row_stride,
                                             rows_of(next.seqlen_k, second), wg_thread);
           }
         }
