@@ -3,33 +3,37 @@
 //
 // Attention block (query tile x, head y, partition z): walks the pieces of plan row z. For
 // each piece it streams the piece's key pages through two shared-memory buffers with
-// cp.async, and brings the page after next into L2 ahead of its copy (bulk prefetch); S of
-// the first page is issued once Q and that page have landed. During a piece's last page,
-// warpgroup 1 copies in the next piece's first page (into the free buffer) and, once the
-// last scores are done, its Q tile, so that they land during the epilogue. Per page:
-//   warpgroup 0  S = Q K^T is two SS wgmma groups of 32 keys (36 k-steps each): the first
-//                half's is issued during the previous page, the second half's once the first
-//                has completed, so that the first half's softmax runs while the second half's
-//                scores are computed. Per half: take a copy of its scores, scale + mask, new
-//                exponent offsets (their rescale
-//                factors to shared memory), exponentials, P rounded to Element, P to shared
-//                memory (stmatrix), arrive on kProbsLowReady / kProbsHighReady, and
-//                O[:, 0:256] += P V[:, 0:256] for those keys (RS wgmma, P from its own
-//                registers). The first half's factors are published early (kFactorsReady)
-//                and its output rescale runs between the exponentials; should the second half
-//                move an offset (rare), the output product of the first is waited for before
-//                rescaling. Once kNextPageReady says the next page has landed, the first half
-//                of its S is issued, so the tensor cores run it right behind this page's output.
-//   warpgroup 1  cp.async of the next page into the other buffer, waits on kFactorsReady and
-//                rescales its output, then per half page waits for P, loads it from shared
-//                memory (ldmatrix, same layout as stored) and issues O[:, 256:512] += P V for
-//                those keys; waits for its copies and arrives on kNextPageReady.
+// cp.async, and brings the page after next into L2 ahead of its copy (bulk prefetch). During
+// a piece's last page, warpgroup 1 copies in the next piece's first page (into the free
+// buffer) and, once the last scores are done, its Q tile, so that they land during the
+// epilogue. The two warpgroups share the score product: warpgroup 0 owns keys 0..31 of every
+// page, warpgroup 1 keys 32..63, and each computes S = Q K^T for its keys as one SS wgmma
+// group (36 k-steps), issued during the previous page right behind its output product, warp-
+// group 0's first (kFirstScoresIssued) so that its softmax overlaps the second half's scores.
+// Output columns are split: warpgroup w accumulates O[:, 256 w : 256 w + 256] over all 64
+// keys with RS wgmma (P from registers), per half page. Per page:
+//   warpgroup 0  waits for its scores, takes a copy, scale + mask, new exponent offsets
+//                (published at once: kFactorsReady), exponentials with its output rescale in
+//                between, P rounded to Element, P to shared memory (stmatrix, kProbsLowReady),
+//                O += P V for keys 0..31; then waits for warpgroup 1's P (kProbsHighReady),
+//                adopts its offsets should they have moved (rare: the first output product is
+//                waited for before rescaling), loads that P (ldmatrix) and issues O += P V for
+//                keys 32..63; once kNextPageReady says the next page has landed, issues its
+//                scores of that page.
+//   warpgroup 1  cp.async of the next page into the other buffer; adopts warpgroup 0's offsets
+//                and rescales its output with the same factors; waits for its scores, loads
+//                warpgroup 0's P and issues O += P V for keys 0..31; then the softmax of keys
+//                32..63 as above (P to shared memory, offsets and whether they moved to
+//                kStatsMovedHigh, kProbsHighReady) and O += P V for them; waits for its copies,
+//                arrives on kNextPageReady and issues its scores of the next page.
 //   both         __syncthreads once both output products are done: the page buffer, P and
-//                the factors may be overwritten.
+//                the offsets may be overwritten.
+// Both warpgroups keep the same exponent offsets, so their running sums (each over its own
+// keys) and output halves share one scale; the sums are added at the end of the piece.
 // V is the key tile read transposed (the first 512 columns of each key row), so no separate
-// value copy exists. After the last page warpgroup 0 publishes 1/sum per row (kRowInvReady)
-// and the LSE; each warpgroup normalises and writes its half of the output, final (Element)
-// when the sequence has one piece, else float into the piece's scratch slot.
+// value copy exists. After the last page each warpgroup normalises and writes its half of the
+// output, final (Element) when the sequence has one piece, else float into the piece's
+// scratch slot; warpgroup 0 writes the LSE.
 #pragma once
 
 #include <cstdint>
@@ -174,31 +178,33 @@ __device__ __forceinline__ void attend_piece(const Tesso_fwd_mla_params& params,
   const int all_rows_key_end =
       params.softmax_scale_log2 > 0.f ? visible_key_end<Is_causal>(params, dst.row0, piece.seqlen_k) : 0;
 
-  // Warpgroup 0 issues the scores of each page as two groups of 32 keys, so that the first
-  // half's softmax runs while the tensor cores compute the second half's scores. The first
-  // half of the next page is issued before the output MMAs of this one have completed, so the
-  // tensor cores go from P V straight to the next Q K^T. Two rules keep ptxas from serialising
-  // every warpgroup MMA of the kernel (one wait after each): only that one group is in flight
-  // across the loop's back edge, retired by wait<0> (not wait<N>, N > 0); and the softmax
-  // works on copies of the scores, never writing into score accumulators while another
-  // score group is in flight.
-  Tensor tSrS0 = partition_fragment_C(mma_s, Shape<BlockM, HalfN>{});
-  Tensor tSrS1 = partition_fragment_C(mma_s, Shape<BlockM, HalfN>{});
-  auto issue_scores_half = [&](int blk, auto half, auto& tSrS) {
+  // Each warpgroup scores half of every page: warpgroup 0 keys 0..31, warpgroup 1 keys 32..63,
+  // each as one MMA group that is issued during the previous page, behind that page's output
+  // product. Warpgroup 0's group is issued first (kFirstScoresIssued), so the tensor cores
+  // finish it first and its softmax runs while they compute the second half's scores. Two rules
+  // keep ptxas from serialising every warpgroup MMA of the kernel (one wait after each): only
+  // a warpgroup's score group is in flight across the loop's back edge, retired by wait<0> (not
+  // wait<N>, N > 0); and the softmax works on a copy of the scores.
+  Tensor tSrS = partition_fragment_C(mma_s, Shape<BlockM, HalfN>{});
+  auto issue_scores = [&](int blk) {
     Tensor sK = make_tensor(make_smem_ptr(storage.smem_k[(tiles.buf0 + blk - piece.block_begin) & 1]),
                             typename Kernel_traits::SmemLayoutK{});
-    Tensor tSrK = thr_s.partition_fragment_B(local_tile(sK, Shape<HalfN, HeadDim>{}, make_coord(half, _0{})));
+    Tensor tSrK = thr_s.partition_fragment_B(local_tile(sK, Shape<HalfN, HeadDim>{}, make_coord(wg, _0{})));
     constexpr int kKSteps = cute::size<2>(decltype(tSrQ){});
     constexpr int kTileRows = Kernel_traits::kBlockM;
     static_assert(Kernel_traits::kBlockM == Kernel_traits::kBlockN, "Q and key tiles share the k-step offsets");
     issue_gemm_scores<Element, kKSteps, kTileRows>(tSrQ(0, 0, 0), tSrK(0, 0, 0), tSrS);
   };
-  if (wg == 0 && piece.block_begin < piece.block_end) issue_scores_half(piece.block_begin, _0{}, tSrS0);
+  if (piece.block_begin < piece.block_end) {
+    if (wg == 1) named_barrier_sync<kNThreads>(MlaBarrier::kFirstScoresIssued);
+    issue_scores(piece.block_begin);
+    if (wg == 0) named_barrier_arrive<kNThreads>(MlaBarrier::kFirstScoresIssued);
+  }
   // Scales (and masks, where some row does not see every key) the scores of keys
   // [key0, key0 + 32); returns the scale still to apply inside the exponent.
-  auto prepare_scores = [&](auto& tSrS, int key0) {
+  auto prepare_scores = [&](auto& scores, int key0) {
     if (key0 + kBlockNHalf <= all_rows_key_end) return params.softmax_scale_log2;
-    scale_and_mask_scores(tSrS, tScS, key0, key_end, params.softmax_scale_log2);
+    scale_and_mask_scores(scores, tScS, key0, key_end, params.softmax_scale_log2);
     return 1.f;
   };
 
@@ -215,53 +221,46 @@ __device__ __forceinline__ void attend_piece(const Tesso_fwd_mla_params& params,
     Tensor tOrP = make_tensor<Element>(partition_shape_A(mma_o, Shape<BlockM, BlockN>{}));
     float rescale[kAccRowSlots];
     if (wg == 0) {
-      constexpr int kHalfValues = cute::size(decltype(tSrS0){});
-      // Keys 0..31: their output product runs while keys 32..63 are exponentiated.
-      wait_mma_groups<0>(tSrS0);
-      issue_scores_half(blk, _1{}, tSrS1);
-      Tensor tSrP0 = make_fragment_like(tSrS0);
-      cute::copy(tSrS0, tSrP0);
-      float scale = prepare_scores(tSrP0, blk * kBlockN);
-      softmax.begin_tile(tSrP0, scale, rescale);
-      publish_row_values(storage.smem_stats + kStatsRescale, wg_thread, rescale);
+      // Keys 0..31: new exponent offsets, published at once; their output product runs while
+      // warpgroup 1 exponentiates keys 32..63.
+      wait_mma_groups<0>(tSrS);
+      Tensor tSrP = make_fragment_like(tSrS);
+      cute::copy(tSrS, tSrP);
+      const float scale = prepare_scores(tSrP, blk * kBlockN);
+      softmax.begin_tile(tSrP, scale, rescale);
+      publish_row_values(storage.smem_stats + kStatsOffsetLow, wg_thread, softmax.row_max);
       named_barrier_arrive<kNThreads>(MlaBarrier::kFactorsReady);
       if (first_page || unit_factors(rescale)) {
-        softmax.exponentiate<false, 0>(tSrP0, scale, tOrP, tOrO, rescale);
+        softmax.exponentiate<false, 0>(tSrP, scale, tOrP, tOrO, rescale);
       } else {
-        softmax.exponentiate<true, 0>(tSrP0, scale, tOrP, tOrO, rescale);
+        softmax.exponentiate<true, 0>(tSrP, scale, tOrP, tOrO, rescale);
       }
       store_probs<0, 2>(tOrP, storage.smem_p, warp, lane);
       named_barrier_arrive<kNThreads>(MlaBarrier::kProbsLowReady);
       issue_gemm_output<0, 2>(mma_o, tOrP, tOrV, tOrO);
-      softmax.add_tile_sums(tSrP0);
-      // Keys 32..63. Output of the first half is still accumulating; should this half move an
-      // exponent offset (rare), the warpgroup waits for it before rescaling.
-      wait_mma_groups<1>(tSrS1);
-      Tensor tSrP1 = make_fragment_like(tSrS1);
-      cute::copy(tSrS1, tSrP1);
-      scale = prepare_scores(tSrP1, blk * kBlockN + kBlockNHalf);
-      softmax.begin_tile(tSrP1, scale, rescale);
-      publish_row_values(storage.smem_stats + kStatsRescaleHigh, wg_thread, rescale);
-      const bool moved = named_barrier_any<kWgThreads>(MlaBarrier::kScoreWarpgroup,
-                                                       !(rescale[0] == 1.f && rescale[1] == 1.f));
-      if (wg_thread == 0) storage.smem_stats[kStatsMovedHigh] = moved ? 1.f : 0.f;
-      if (moved) {
+      softmax.add_tile_sums(tSrP);
+      // Keys 32..63, exponentiated by warpgroup 1. Should they have moved an offset (rare),
+      // the output product of keys 0..31 is waited for before rescaling.
+      named_barrier_sync<kNThreads>(MlaBarrier::kProbsHighReady);
+      if (storage.smem_stats[kStatsMovedHigh] != 0.f) {
+        float offset[kAccRowSlots];
+        read_row_values(storage.smem_stats + kStatsOffsetHigh, wg_thread, offset);
+        softmax.move_offset(offset, rescale);
         wait_output<0>(tOrP, tOrO);
         scale_rows(tOrO, rescale);
       }
-      softmax.exponentiate<false, kHalfValues>(tSrP1, scale, tOrP, tOrO, rescale);
-      store_probs<2, 4>(tOrP, storage.smem_p, warp, lane);
-      named_barrier_arrive<kNThreads>(MlaBarrier::kProbsHighReady);
+      load_probs<2, 4>(tOrP, storage.smem_p, warp, lane);
       issue_gemm_output<2, 4>(mma_o, tOrP, tOrV, tOrO);
-      softmax.add_tile_sums(tSrP1);
       if (has_next) {
         named_barrier_sync<kNThreads>(MlaBarrier::kNextPageReady);
-        issue_scores_half(blk + 1, _0{}, tSrS0);
+        issue_scores(blk + 1);
+        named_barrier_arrive<kNThreads>(MlaBarrier::kFirstScoresIssued);
         wait_output<1>(tOrP, tOrO);
       } else {
         wait_output<0>(tOrP, tOrO);
       }
     } else {
+      constexpr int kHalfValues = cute::size(decltype(tSrS){});
       if (has_next) {
         load_tile_async<Kernel_traits, kWgThreads>(storage.smem_k[buf ^ 1], page_base(blk + 1),
                                                    params.k_row_stride, page_rows(blk + 1), wg_thread);
@@ -285,54 +284,79 @@ __device__ __forceinline__ void attend_piece(const Tesso_fwd_mla_params& params,
           }
         }
       }
-      // The page after next goes to L2 now, so that its copy waits for L2 rather than DRAM.
-      if (blk + 2 < piece.block_end) {
-        prefetch_tile_l2<Kernel_traits>(page_base(blk + 2), params.k_row_stride, page_rows(blk + 2), wg_thread);
-      }
+      // The page after next goes to L2 during this page, so that its copy waits for L2 rather
+      // than DRAM. Its block-table entry is read now and used once the softmax is issued, so
+      // that no warp waits for the read.
+      const bool prefetch_after_next = blk + 2 < piece.block_end;
+      const int after_next_page = prefetch_after_next ? block_table[blk + 2] : 0;
+      // Keys 0..31: adopt warpgroup 0's offsets and rescale the output with the same factors.
       named_barrier_sync<kNThreads>(MlaBarrier::kFactorsReady);
-      if (!first_page) {
-        read_row_values(storage.smem_stats + kStatsRescale, wg_thread, rescale);
-        rescale_rows(tOrO, rescale);
-      }
+      float offset[kAccRowSlots];
+      read_row_values(storage.smem_stats + kStatsOffsetLow, wg_thread, offset);
+      softmax.move_offset(offset, rescale);
+      if (!first_page) rescale_rows(tOrO, rescale);
+      wait_mma_groups<0>(tSrS);
+      Tensor tSrP = make_fragment_like(tSrS);
+      cute::copy(tSrS, tSrP);
       named_barrier_sync<kNThreads>(MlaBarrier::kProbsLowReady);
       load_probs<0, 2>(tOrP, storage.smem_p, warp, lane);
       issue_gemm_output<0, 2>(mma_o, tOrP, tOrV, tOrO);
-      named_barrier_sync<kNThreads>(MlaBarrier::kProbsHighReady);
-      // Warpgroup 0 has waited for this page's second score group: Q is read no more.
+      // Both score groups of the page are done (warpgroup 0 waited for its own before storing
+      // P): Q is read no more.
       if (preload_next) {
         load_tile_async<Kernel_traits, kWgThreads>(storage.smem_q,
                                                    q_tile_of<Element>(params, tiles.next_idx, dst.row0, dst.head),
                                                    params.q_row_stride, q_rows, wg_thread);
         cp_async_fence();
       }
-      if (storage.smem_stats[kStatsMovedHigh] != 0.f) {
-        read_row_values(storage.smem_stats + kStatsRescaleHigh, wg_thread, rescale);
+      // Keys 32..63: should they move an offset (rare), the output product of keys 0..31 is
+      // waited for before rescaling, and warpgroup 0 adopts the offsets (kStatsMovedHigh).
+      const float scale = prepare_scores(tSrP, blk * kBlockN + kBlockNHalf);
+      softmax.begin_tile(tSrP, scale, rescale);
+      publish_row_values(storage.smem_stats + kStatsOffsetHigh, wg_thread, softmax.row_max);
+      const bool moved = named_barrier_any<kWgThreads>(MlaBarrier::kSecondHalfWarpgroup,
+                                                       !(rescale[0] == 1.f && rescale[1] == 1.f));
+      if (wg_thread == 0) storage.smem_stats[kStatsMovedHigh] = moved ? 1.f : 0.f;
+      if (moved) {
         wait_output<0>(tOrP, tOrO);
         scale_rows(tOrO, rescale);
       }
-      load_probs<2, 4>(tOrP, storage.smem_p, warp, lane);
+      softmax.exponentiate<false, kHalfValues>(tSrP, scale, tOrP, tOrO, rescale);
+      store_probs<2, 4>(tOrP, storage.smem_p, warp, lane);
+      named_barrier_arrive<kNThreads>(MlaBarrier::kProbsHighReady);
       issue_gemm_output<2, 4>(mma_o, tOrP, tOrV, tOrO);
+      if (prefetch_after_next) {
+        prefetch_tile_l2<Kernel_traits>(k_head + static_cast<int64_t>(after_next_page) * params.k_batch_stride,
+                                        params.k_row_stride, page_rows(blk + 2), wg_thread);
+      }
+      softmax.add_tile_sums(tSrP);
       if (has_next) {
         wait_tiles_for_mma();
         named_barrier_arrive<kNThreads>(MlaBarrier::kNextPageReady);
+        named_barrier_sync<kNThreads>(MlaBarrier::kFirstScoresIssued);
+        issue_scores(blk + 1);
+        wait_output<1>(tOrP, tOrO);
+      } else {
+        wait_output<0>(tOrP, tOrO);
       }
-      wait_output<0>(tOrP, tOrO);
     }
-    // Both output MMAs of this page are done: its buffer, P and the factors may be reused.
+    // Both output MMAs of this page are done: its buffer, P and the offsets may be reused.
     __syncthreads();
   }
 
-  float row_inv[kAccRowSlots];
-  if (wg == 0) {
-    float row_lse[kAccRowSlots];
-    softmax.finalize(row_inv, row_lse);
-    publish_row_values(storage.smem_stats + kStatsRowInv, wg_thread, row_inv);
-    named_barrier_arrive<kNThreads>(MlaBarrier::kRowInvReady);
-    store_row_lse(params, dst, wg_thread, row_lse);
-  } else {
-    named_barrier_sync<kNThreads>(MlaBarrier::kRowInvReady);
-    read_row_values(storage.smem_stats + kStatsRowInv, wg_thread, row_inv);
-  }
+  // Each warpgroup holds the sums of its own keys; both take the whole sums.
+  float sums[kAccRowSlots];
+  softmax.quad_sums(sums);
+  publish_row_values(storage.smem_stats + (wg == 0 ? kStatsSumsLow : kStatsSumsHigh), wg_thread, sums);
+  __syncthreads();
+  float low[kAccRowSlots], high[kAccRowSlots];
+  read_row_values(storage.smem_stats + kStatsSumsLow, wg_thread, low);
+  read_row_values(storage.smem_stats + kStatsSumsHigh, wg_thread, high);
+  CUTE_UNROLL
+  for (int r = 0; r < kAccRowSlots; ++r) sums[r] = low[r] + high[r];
+  float row_inv[kAccRowSlots], row_lse[kAccRowSlots];
+  softmax.finalize(sums, row_inv, row_lse);
+  if (wg == 0) store_row_lse(params, dst, wg_thread, row_lse);
   scale_rows(tOrO, row_inv);
   store_output_half<Element>(params, dst, tOrO, tOcO, wg * Kernel_traits::kHeadDimVHalf);
   // The next piece's tiles have landed (when copied in here); it reloads the statistics.

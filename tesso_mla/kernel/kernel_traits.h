@@ -90,15 +90,17 @@ struct SharedStorageMLA {
   alignas(1024) Element smem_q[kQElems];
   alignas(1024) Element smem_k[2][kKElems];  // double-buffered key/value pages
   alignas(1024) Element smem_p[kPElems];     // probabilities of the current page
-  // [0, 64) and [128, 192): per-row rescale factors of the current page's two halves, [192]:
-  // whether any of the second ones is not 1; [64, 128): per-row 1/sum at the end of a piece.
+  // Per-row values exchanged between the warpgroups (offsets below).
   alignas(16) float smem_stats[Kernel_traits::kStatsFloats];
 };
 
-// Offsets into smem_stats.
-constexpr int kStatsRescale = 0;        // factors of the first half page
-constexpr int kStatsRowInv = 64;
-constexpr int kStatsRescaleHigh = 128;  // factors of the second half page
-constexpr int kStatsMovedHigh = 192;    // 1.f when a factor of the second half page is not 1
+// Offsets into smem_stats. During a page: the exponent offsets after the first and after the
+// second half page, and whether the second half moved any of them; after the last page: each
+// warpgroup's per-row sums.
+constexpr int kStatsOffsetLow = 0;     // offsets after keys 0..31 (warpgroup 0)
+constexpr int kStatsOffsetHigh = 64;   // offsets after keys 32..63 (warpgroup 1)
+constexpr int kStatsMovedHigh = 128;   // 1.f when keys 32..63 moved an offset
+constexpr int kStatsSumsLow = 0;       // after the last page: warpgroup 0's row sums
+constexpr int kStatsSumsHigh = 64;     // and warpgroup 1's
 
 }  // namespace tesso

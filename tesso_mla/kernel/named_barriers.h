@@ -7,12 +7,12 @@ namespace tesso {
 
 // Barrier 0 is __syncthreads.
 enum class MlaBarrier : uint32_t {
-  kProbsLowReady = 1,  // warpgroup 0 has stored P of the current page's keys 0..31
-  kRowInvReady = 2, // warpgroup 0 has stored the per-row 1/sum of the finished piece
-  kNextPageReady = 3, // warpgroup 1's copies of the next page have landed
-  kFactorsReady = 4,  // warpgroup 0 has stored the rescale factors of the current page
-  kProbsHighReady = 5, // warpgroup 0 has stored P of the current page's keys 32..63
-  kScoreWarpgroup = 6, // the four warps of warpgroup 0 alone
+  kProbsLowReady = 1,       // warpgroup 0 has stored P of the current page's keys 0..31
+  kNextPageReady = 2,       // warpgroup 1's copies of the next page have landed
+  kFactorsReady = 3,        // warpgroup 0 has stored the exponent offsets after keys 0..31
+  kProbsHighReady = 4,      // warpgroup 1 has stored P of keys 32..63 and the offsets after them
+  kSecondHalfWarpgroup = 5, // the four warps of warpgroup 1 alone
+  kFirstScoresIssued = 6,   // warpgroup 0 has issued the scores of the next page's keys 0..31
 };
 
 // Waits until kThreads threads have reached barrier id (the caller counts among them).

@@ -1,6 +1,6 @@
-// Per-row values (rescale factors, 1/sum) handed from the score warpgroup to the other one
-// through a 64-float slot array in shared memory. Each row is written by the first thread of
-// its quad; every thread of the other warpgroup reads the two rows it holds.
+// Per-row values (exponent offsets, row sums) handed between the warpgroups through a 64-float
+// slot array in shared memory. Each row is written by the first thread of its quad; every
+// thread of the other warpgroup reads the two rows it holds (both hold the same rows).
 #pragma once
 
 #include "tesso_mla/kernel/accumulator_rows.h"

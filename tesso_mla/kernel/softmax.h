@@ -1,5 +1,5 @@
-// Online softmax over the key tiles of one piece, for the two rows of the score tile that a
-// thread of the score warpgroup holds. Scores arrive as x with the base-2 logit x * scale
+// Online softmax over the key tiles of one piece, for the two rows of a score tile that a
+// thread of a warpgroup holds. Scores arrive as x with the base-2 logit x * scale
 // (scale > 0): raw q.k with scale = softmax_scale_log2, or already scaled (invisible keys at
 // -inf) with scale = 1. The running maxima and the LSE are in the base-2 logit domain.
 #pragma once
@@ -85,29 +85,40 @@ struct OnlineSoftmax {
     }
   }
 
-  // Updates the exponent offsets from a tile of scores and returns, per row slot, the factor
-  // by which earlier output must be multiplied (1 when the offset stays). Multiplying by
-  // scale > 0 is monotonic, so the tile maximum of x * scale is the scaled maximum of x.
+  // Moves the exponent offsets to new_max where it differs from them and returns, per row slot,
+  // the factor by which earlier output (and the running sum) must be multiplied: 1 where the
+  // offset stays. Both warpgroups call it with the same offsets (one from its own scores, the
+  // other adopting them), so that their factors are bit-identical.
+  __device__ __forceinline__ void move_offset(const float (&new_max)[kAccRowSlots], float (&rescale)[kAccRowSlots]) {
+    CUTE_UNROLL
+    for (int r = 0; r < kAccRowSlots; ++r) {
+      // A row with no visible key so far keeps max -inf; exponentiate against 0 so that
+      // every term is exp2(-inf) = 0 and no -inf - -inf arises.
+      base[r] = new_max[r] == -INFINITY ? 0.f : new_max[r];
+      rescale[r] = new_max[r] != row_max[r] ? exp2f(row_max[r] - base[r]) : 1.f;
+      row_sum[r] *= rescale[r];
+      row_max[r] = new_max[r];
+    }
+  }
+
+  // Updates the exponent offsets from a tile of scores (move_offset) and returns their factors.
+  // Multiplying by scale > 0 is monotonic, so the tile maximum of x * scale is the scaled
+  // maximum of x.
   template <typename TensorS>
   __device__ __forceinline__ void begin_tile(const TensorS& scores, float scale, float (&rescale)[kAccRowSlots]) {
     float tile_max[kAccRowSlots];
     reduce_row_slots(scores, [](float x, float y) { return fmaxf(x, y); }, tile_max);
     quad_allreduce_max(tile_max);
+    float new_max[kAccRowSlots];
     CUTE_UNROLL
     for (int r = 0; r < kAccRowSlots; ++r) {
       // The exponent offset moves only when the tile's maximum exceeds it by more than
       // kMaxGrowthLog2, so most tiles leave earlier output as it is; probabilities stay below
       // 2^kMaxGrowthLog2, far inside the range of every element type.
       const float tile = tile_max[r] * scale;
-      const bool move = tile > row_max[r] + kMaxGrowthLog2;
-      const float new_max = move ? tile : row_max[r];
-      // A row with no visible key so far keeps max -inf; exponentiate against 0 so that
-      // every term is exp2(-inf) = 0 and no -inf - -inf arises.
-      base[r] = new_max == -INFINITY ? 0.f : new_max;
-      rescale[r] = move ? exp2f(row_max[r] - base[r]) : 1.f;
-      row_sum[r] *= rescale[r];
-      row_max[r] = new_max;
+      new_max[r] = tile > row_max[r] + kMaxGrowthLog2 ? tile : row_max[r];
     }
+    move_offset(new_max, rescale);
   }
 
   // Turns the scores of the tile begun last into probabilities exp2(x * scale - base) and
@@ -159,17 +170,23 @@ struct OnlineSoftmax {
     for (int r = 0; r < kAccRowSlots; ++r) row_sum[r] += tile_sum[r];
   }
 
-  // After the last tile: the normaliser 1/sum (0 for a row without visible keys) and the
-  // natural-log LSE (-inf for such a row), identical in the four threads of a row.
-  __device__ __forceinline__ void finalize(float (&row_inv)[kAccRowSlots],
+  // After the last tile: this thread's rows' sums over its quad (each warpgroup holds the sums
+  // of its own keys).
+  __device__ __forceinline__ void quad_sums(float (&sums)[kAccRowSlots]) const {
+    CUTE_UNROLL
+    for (int r = 0; r < kAccRowSlots; ++r) sums[r] = quad_allreduce_sum(row_sum[r]);
+  }
+
+  // The normaliser 1/sum (0 for a row without visible keys) and the natural-log LSE (-inf for
+  // such a row) of rows whose whole sums are `sums`.
+  __device__ __forceinline__ void finalize(const float (&sums)[kAccRowSlots], float (&row_inv)[kAccRowSlots],
                                            float (&row_lse)[kAccRowSlots]) const {
     constexpr float kLn2 = 0.693147180559945309f;
     CUTE_UNROLL
     for (int r = 0; r < kAccRowSlots; ++r) {
-      const float sum = quad_allreduce_sum(row_sum[r]);
-      const bool empty = !(sum > 0.f);
-      row_inv[r] = empty ? 0.f : __frcp_rn(sum);
-      row_lse[r] = empty ? -INFINITY : row_max[r] * kLn2 + logf(sum);
+      const bool empty = !(sums[r] > 0.f);
+      row_inv[r] = empty ? 0.f : __frcp_rn(sums[r]);
+      row_lse[r] = empty ? -INFINITY : row_max[r] * kLn2 + logf(sums[r]);
     }
   }
 };
