@@ -71,9 +71,10 @@ extern __shared__ __align__(16) char shared_memory[];
 constexpr int kMlaSharedMemoryBytes = 230400;
 
 // Where a piece's tiles come from: its first page goes to page buffer buf0; preloaded says
-// the previous piece already copied its Q tile and first page (and waited for them); next_idx
-// is the plan's next sequence (-1 if none), whose Q tile and first page this piece copies in
-// during its last page, so that they land while this piece finishes.
+// the previous piece already copied its Q tile and first page, waited for them and issued the
+// first page's scores; next_idx is the plan's next sequence (-1 if none), whose Q tile and
+// first page this piece copies in during its last page, so that they land while this piece
+// finishes, and whose first scores it issues before writing its output.
 struct PieceTiles {
   int buf0;
   bool preloaded;
@@ -88,11 +89,12 @@ __device__ __forceinline__ const Element* q_tile_of(const Tesso_fwd_mla_params& 
 }
 
 // One piece: key blocks [piece.block_begin, piece.block_end) of sequence piece.idx for the
-// query tile starting at packed row dst.row0 and head dst.head.
-template <typename Kernel_traits, bool Is_causal, typename SharedStorage>
+// query tile starting at packed row dst.row0 and head dst.head. tSrS is the warpgroup's score
+// accumulator, in flight from one piece into the next when the next one's tiles are preloaded.
+template <typename Kernel_traits, bool Is_causal, typename SharedStorage, typename TensorS>
 __device__ __forceinline__ void attend_piece(const Tesso_fwd_mla_params& params, SharedStorage& storage,
                                              const int* plan_row, const PlanPiece& piece, const PieceOutput& dst,
-                                             const PieceTiles& tiles) {
+                                             const PieceTiles& tiles, TensorS& tSrS) {
   using namespace cute;
   using Element = typename Kernel_traits::Element;
   using BlockM = Int<Kernel_traits::kBlockM>;
@@ -131,9 +133,8 @@ __device__ __forceinline__ void attend_piece(const Tesso_fwd_mla_params& params,
   auto table_of = [&](int idx) {
     return params.block_table_ptr + static_cast<int64_t>(idx) * params.block_table_batch_stride;
   };
-  auto page_in = [&](const int* table, int blk) {
-    return k_head + static_cast<int64_t>(table[blk]) * params.k_batch_stride;
-  };
+  auto page_at = [&](int page_id) { return k_head + static_cast<int64_t>(page_id) * params.k_batch_stride; };
+  auto page_in = [&](const int* table, int blk) { return page_at(table[blk]); };
   auto rows_of = [&](int seqlen_k, int blk) { return min(kBlockN, seqlen_k - blk * kBlockN); };
   const int* block_table = table_of(piece.idx);
   auto page_base = [&](int blk) { return page_in(block_table, blk); };
@@ -184,8 +185,8 @@ __device__ __forceinline__ void attend_piece(const Tesso_fwd_mla_params& params,
   // finish it first and its softmax runs while they compute the second half's scores. Two rules
   // keep ptxas from serialising every warpgroup MMA of the kernel (one wait after each): only
   // a warpgroup's score group is in flight across the loop's back edge, retired by wait<0> (not
-  // wait<N>, N > 0); and the softmax works on a copy of the scores.
-  Tensor tSrS = partition_fragment_C(mma_s, Shape<BlockM, HalfN>{});
+  // wait<N>, N > 0); and the softmax works on a copy of the scores. Key block block_end is the
+  // next piece's first page, in the buffer after this piece's last.
   auto issue_scores = [&](int blk) {
     Tensor sK = make_tensor(make_smem_ptr(storage.smem_k[(tiles.buf0 + blk - piece.block_begin) & 1]),
                             typename Kernel_traits::SmemLayoutK{});
@@ -195,11 +196,12 @@ __device__ __forceinline__ void attend_piece(const Tesso_fwd_mla_params& params,
     static_assert(Kernel_traits::kBlockM == Kernel_traits::kBlockN, "Q and key tiles share the k-step offsets");
     issue_gemm_scores<Element, kKSteps, kTileRows>(tSrQ(0, 0, 0), tSrK(0, 0, 0), tSrS);
   };
-  if (piece.block_begin < piece.block_end) {
+  auto issue_first_scores = [&](int blk) {
     if (wg == 1) named_barrier_sync<kNThreads>(MlaBarrier::kFirstScoresIssued);
-    issue_scores(piece.block_begin);
+    issue_scores(blk);
     if (wg == 0) named_barrier_arrive<kNThreads>(MlaBarrier::kFirstScoresIssued);
-  }
+  };
+  if (piece.block_begin < piece.block_end && !tiles.preloaded) issue_first_scores(piece.block_begin);
   // Scales (and masks, where some row does not see every key) the scores of keys
   // [key0, key0 + 32); returns the scale still to apply inside the exponent.
   auto prepare_scores = [&](auto& scores, int key0) {
@@ -208,7 +210,11 @@ __device__ __forceinline__ void attend_piece(const Tesso_fwd_mla_params& params,
     return 1.f;
   };
 
-  // Warpgroup 1 only: whether it copies the next piece's Q tile and first page in.
+  // Warpgroup 1 only: the next piece and the cache pages of its first two key blocks, looked
+  // up during the first page (where warpgroup 1 waits for warpgroup 0's softmax anyway) and
+  // used on the last; whether it copies the next piece's Q tile and first page in.
+  PlanPiece next{};
+  int next_pages[2] = {0, 0};
   bool preload_next = false;
   for (int blk = piece.block_begin; blk < piece.block_end; ++blk) {
     const int buf = (tiles.buf0 + blk - piece.block_begin) & 1;
@@ -260,28 +266,29 @@ __device__ __forceinline__ void attend_piece(const Tesso_fwd_mla_params& params,
         wait_output<0>(tOrP, tOrO);
       }
     } else {
-      constexpr int kHalfValues = cute::size(decltype(tSrS){});
+      constexpr int kHalfValues = cute::size(TensorS{});
       if (has_next) {
         load_tile_async<Kernel_traits, kWgThreads>(storage.smem_k[buf ^ 1], page_base(blk + 1),
                                                    params.k_row_stride, page_rows(blk + 1), wg_thread);
         cp_async_fence();
-      } else if (tiles.next_idx >= 0) {
-        // The last page: the other buffer is free, so the next piece's first page goes there.
-        const PlanPiece next = plan_piece(plan_row, params.num_splits_ptr, params.seqlens_k_ptr, kBlockN,
-                                          tiles.next_idx);
-        preload_next = next.block_begin < next.block_end;
-        if (preload_next) {
-          const int* next_table = table_of(next.idx);
-          load_tile_async<Kernel_traits, kWgThreads>(storage.smem_k[buf ^ 1], page_in(next_table, next.block_begin),
-                                                     params.k_row_stride, rows_of(next.seqlen_k, next.block_begin),
-                                                     wg_thread);
-          cp_async_fence();
-          // Its second page to L2, as the page after next within a piece.
-          const int second = next.block_begin + 1;
-          if (second < next.block_end) {
-            prefetch_tile_l2<Kernel_traits>(page_in(next_table, second), params.k_row_stride,
-                                            rows_of(next.seqlen_k, second), wg_thread);
-          }
+      }
+      if (first_page && tiles.next_idx >= 0) {
+        next = plan_piece(plan_row, params.num_splits_ptr, params.seqlens_k_ptr, kBlockN, tiles.next_idx);
+        const int* next_table = table_of(next.idx);
+        if (next.block_begin < next.block_end) next_pages[0] = next_table[next.block_begin];
+        if (next.block_begin + 1 < next.block_end) next_pages[1] = next_table[next.block_begin + 1];
+      }
+      if (!has_next && next.block_begin < next.block_end) {
+        // The last page: the other buffer is free, so the next piece's first page goes there,
+        // and its second page to L2, as the page after next within a piece.
+        preload_next = true;
+        load_tile_async<Kernel_traits, kWgThreads>(storage.smem_k[buf ^ 1], page_at(next_pages[0]),
+                                                   params.k_row_stride, rows_of(next.seqlen_k, next.block_begin),
+                                                   wg_thread);
+        cp_async_fence();
+        if (next.block_begin + 1 < next.block_end) {
+          prefetch_tile_l2<Kernel_traits>(page_at(next_pages[1]), params.k_row_stride,
+                                          rows_of(next.seqlen_k, next.block_begin + 1), wg_thread);
         }
       }
       // The page after next goes to L2 during this page, so that its copy waits for L2 rather
@@ -326,8 +333,8 @@ __device__ __forceinline__ void attend_piece(const Tesso_fwd_mla_params& params,
       named_barrier_arrive<kNThreads>(MlaBarrier::kProbsHighReady);
       issue_gemm_output<2, 4>(mma_o, tOrP, tOrV, tOrO);
       if (prefetch_after_next) {
-        prefetch_tile_l2<Kernel_traits>(k_head + static_cast<int64_t>(after_next_page) * params.k_batch_stride,
-                                        params.k_row_stride, page_rows(blk + 2), wg_thread);
+        prefetch_tile_l2<Kernel_traits>(page_at(after_next_page), params.k_row_stride, page_rows(blk + 2),
+                                        wg_thread);
       }
       softmax.add_tile_sums(tSrP);
       if (has_next) {
@@ -348,7 +355,13 @@ __device__ __forceinline__ void attend_piece(const Tesso_fwd_mla_params& params,
   float sums[kAccRowSlots];
   softmax.quad_sums(sums);
   publish_row_values(storage.smem_stats + (wg == 0 ? kStatsSumsLow : kStatsSumsHigh), wg_thread, sums);
+  // Once past the barrier, the next piece's tiles have landed when warpgroup 1 copied them in
+  // (kStatsNextPreloaded): the tensor cores compute its first scores while this piece's
+  // output is written.
+  if (preload_next) wait_tiles_for_mma();
+  if (wg == 1 && wg_thread == 0) storage.smem_stats[kStatsNextPreloaded] = preload_next ? 1.f : 0.f;
   __syncthreads();
+  if (storage.smem_stats[kStatsNextPreloaded] != 0.f) issue_first_scores(piece.block_end);
   float low[kAccRowSlots], high[kAccRowSlots];
   read_row_values(storage.smem_stats + kStatsSumsLow, wg_thread, low);
   read_row_values(storage.smem_stats + kStatsSumsHigh, wg_thread, high);
@@ -359,8 +372,7 @@ __device__ __forceinline__ void attend_piece(const Tesso_fwd_mla_params& params,
   if (wg == 0) store_row_lse(params, dst, wg_thread, row_lse);
   scale_rows(tOrO, row_inv);
   store_output_half<Element>(params, dst, tOrO, tOcO, wg * Kernel_traits::kHeadDimVHalf);
-  // The next piece's tiles have landed (when copied in here); it reloads the statistics.
-  if (preload_next) wait_tiles_for_mma();
+  // The next piece overwrites the statistics.
   __syncthreads();
 }
 
@@ -372,6 +384,9 @@ tesso_fwd_splitkv_mla_kernel(const Tesso_fwd_mla_params params) {
   const int* plan_row = params.tile_scheduler_metadata_ptr +
                         static_cast<int64_t>(blockIdx.z) * TileSchedulerMetaDataSize;
   const PlanRowRange range = plan_row_range(plan_row);
+  typename Kernel_traits::TiledMmaS mma_s;
+  cute::Tensor tSrS = cute::partition_fragment_C(
+      mma_s, cute::Shape<cute::Int<Kernel_traits::kBlockM>, cute::Int<Kernel_traits::kBlockNHalf>>{});
   // A piece with pages copies in the tiles of the next one when that has pages too.
   int buf0 = 0;
   bool previous_has_pages = false;
@@ -382,7 +397,7 @@ tesso_fwd_splitkv_mla_kernel(const Tesso_fwd_mla_params params) {
                           static_cast<int>(blockIdx.x) * Kernel_traits::kBlockM};
     const bool has_pages = piece.block_begin < piece.block_end;
     const PieceTiles tiles{buf0, previous_has_pages && has_pages, idx < range.last_idx ? idx + 1 : -1};
-    attend_piece<Kernel_traits, Is_causal>(params, storage, plan_row, piece, dst, tiles);
+    attend_piece<Kernel_traits, Is_causal>(params, storage, plan_row, piece, dst, tiles, tSrS);
     buf0 = (buf0 + piece.block_end - piece.block_begin) & 1;
     previous_has_pages = has_pages;
   }

@@ -59,7 +59,9 @@ __device__ __forceinline__ void store_output_half(const Tesso_fwd_mla_params& pa
     // Lanes 2k and 2k + 1 hold neighbouring pairs of a group: one shuffle gives the even lane
     // four consecutive columns of the first group and the odd lane those of the second (which
     // start 6 columns after the odd lane's own first pair), so the four lanes of a row store
-    // 32 contiguous bytes (one sector) per instruction.
+    // 32 contiguous bytes (one sector) per instruction. Every shuffle is issued before the
+    // first store, so that their latencies overlap.
+    constexpr int kQuads = cute::size(TensorO{}) / 4;
     const bool odd = (threadIdx.x & 1) != 0;
     Element* out = static_cast<Element*>(params.o_ptr) +
                    static_cast<int64_t>(dst.batch_idx) * params.o_batch_stride +
@@ -67,19 +69,22 @@ __device__ __forceinline__ void store_output_half(const Tesso_fwd_mla_params& pa
     Element* row_ptr[kAccRowSlots];
     CUTE_UNROLL
     for (int r = 0; r < kAccRowSlots; ++r) row_ptr[r] = out + row_index[r] * params.o_row_stride;
+    // Quad q: first-group pair a = 8 (q / 2) + 2 (q % 2) and second-group pair a + 4.
+    uint32_t first[kQuads], second[kQuads], other[kQuads];
     CUTE_UNROLL
-    for (int i = 0; i < cute::size(tOrO); i += 8) {
-      CUTE_UNROLL
-      for (int h = 0; h < 4; h += 2) {
-        const int a = i + h, b = i + 4 + h;  // first and second group, same row
-        const int r = acc_row_slot(a);
-        const uint32_t mine_a = pack_pair<Element>(tOrO(a), tOrO(a + 1));
-        const uint32_t mine_b = pack_pair<Element>(tOrO(b), tOrO(b + 1));
-        const uint32_t other = __shfl_xor_sync(0xffffffffu, odd ? mine_a : mine_b, 1);
-        if (row_valid[r]) {
-          const uint2 quad = odd ? make_uint2(other, mine_b) : make_uint2(mine_a, other);
-          *reinterpret_cast<uint2*>(row_ptr[r] + 2 * i) = quad;
-        }
+    for (int q = 0; q < kQuads; ++q) {
+      const int a = 8 * (q / 2) + 2 * (q % 2);
+      first[q] = pack_pair<Element>(tOrO(a), tOrO(a + 1));
+      second[q] = pack_pair<Element>(tOrO(a + 4), tOrO(a + 5));
+      other[q] = __shfl_xor_sync(0xffffffffu, odd ? first[q] : second[q], 1);
+    }
+    CUTE_UNROLL
+    for (int q = 0; q < kQuads; ++q) {
+      const int i = 8 * (q / 2);
+      const int r = acc_row_slot(i + 2 * (q % 2));
+      if (row_valid[r]) {
+        *reinterpret_cast<uint2*>(row_ptr[r] + 2 * i) =
+            odd ? make_uint2(other[q], second[q]) : make_uint2(first[q], other[q]);
       }
     }
   }
