@@ -141,18 +141,17 @@ __device__ __forceinline__ void attend_piece(const Tesso_fwd_mla_params& params,
   auto page_rows = [&](int blk) { return rows_of(piece.seqlen_k, blk); };
 
   const int q_rows = min(Kernel_traits::kBlockM, params.seqlen_q - dst.row0);
-  if (piece.block_begin < piece.block_end) {
+  // A preloaded piece's first page has landed and its second was prefetched into L2.
+  if (piece.block_begin < piece.block_end && !tiles.preloaded) {
     // The block-table reads are issued first and the Q copies meanwhile, so that the page
     // copies wait for one table read rather than for it behind the Q tile.
     const bool two_pages = piece.block_begin + 1 < piece.block_end;
     const Element* second_page = two_pages ? page_base(piece.block_begin + 1) : nullptr;
-    if (!tiles.preloaded) {
-      const Element* first_page = page_base(piece.block_begin);
-      load_tile_async<Kernel_traits, kNThreads>(storage.smem_q, q_tile_of<Element>(params, piece.idx, dst.row0, dst.head),
-                                                params.q_row_stride, q_rows, threadIdx.x);
-      load_tile_async<Kernel_traits, kNThreads>(storage.smem_k[tiles.buf0], first_page, params.k_row_stride,
-                                                page_rows(piece.block_begin), threadIdx.x);
-    }
+    const Element* first_page = page_base(piece.block_begin);
+    load_tile_async<Kernel_traits, kNThreads>(storage.smem_q, q_tile_of<Element>(params, piece.idx, dst.row0, dst.head),
+                                              params.q_row_stride, q_rows, threadIdx.x);
+    load_tile_async<Kernel_traits, kNThreads>(storage.smem_k[tiles.buf0], first_page, params.k_row_stride,
+                                              page_rows(piece.block_begin), threadIdx.x);
     if (two_pages) {
       prefetch_tile_l2<Kernel_traits>(second_page, params.k_row_stride, page_rows(piece.block_begin + 1),
                                       threadIdx.x);
@@ -196,12 +195,11 @@ __device__ __forceinline__ void attend_piece(const Tesso_fwd_mla_params& params,
     static_assert(Kernel_traits::kBlockM == Kernel_traits::kBlockN, "Q and key tiles share the k-step offsets");
     issue_gemm_scores<Element, kKSteps, kTileRows>(tSrQ(0, 0, 0), tSrK(0, 0, 0), tSrS);
   };
-  auto issue_first_scores = [&](int blk) {
+  if (piece.block_begin < piece.block_end && !tiles.preloaded) {
     if (wg == 1) named_barrier_sync<kNThreads>(MlaBarrier::kFirstScoresIssued);
-    issue_scores(blk);
+    issue_scores(piece.block_begin);
     if (wg == 0) named_barrier_arrive<kNThreads>(MlaBarrier::kFirstScoresIssued);
-  };
-  if (piece.block_begin < piece.block_end && !tiles.preloaded) issue_first_scores(piece.block_begin);
+  }
   // Scales (and masks, where some row does not see every key) the scores of keys
   // [key0, key0 + 32); returns the scale still to apply inside the exponent.
   auto prepare_scores = [&](auto& scores, int key0) {
@@ -351,17 +349,18 @@ __device__ __forceinline__ void attend_piece(const Tesso_fwd_mla_params& params,
     __syncthreads();
   }
 
-  // Each warpgroup holds the sums of its own keys; both take the whole sums.
+  // Each warpgroup holds the sums of its own keys; both take the whole sums. The slots are
+  // free: the last reader of the previous piece's sums is ordered before this write by the
+  // page loop's barriers, or by this one when the piece has no pages.
+  if (piece.block_begin == piece.block_end) __syncthreads();
   float sums[kAccRowSlots];
   softmax.quad_sums(sums);
   publish_row_values(storage.smem_stats + (wg == 0 ? kStatsSumsLow : kStatsSumsHigh), wg_thread, sums);
-  // Once past the barrier, the next piece's tiles have landed when warpgroup 1 copied them in
-  // (kStatsNextPreloaded): the tensor cores compute its first scores while this piece's
-  // output is written.
+  // Once past the barrier, the next piece's tiles have landed when warpgroup 1 copied them in:
+  // the tensor cores compute its first scores while this piece's output is written (both
+  // warpgroups are busy with it, so the order of the two score groups does not matter).
   if (preload_next) wait_tiles_for_mma();
-  if (wg == 1 && wg_thread == 0) storage.smem_stats[kStatsNextPreloaded] = preload_next ? 1.f : 0.f;
-  __syncthreads();
-  if (storage.smem_stats[kStatsNextPreloaded] != 0.f) issue_first_scores(piece.block_end);
+  if (__syncthreads_or(preload_next)) issue_scores(piece.block_end);
   float low[kAccRowSlots], high[kAccRowSlots];
   read_row_values(storage.smem_stats + kStatsSumsLow, wg_thread, low);
   read_row_values(storage.smem_stats + kStatsSumsHigh, wg_thread, high);
@@ -372,8 +371,6 @@ __device__ __forceinline__ void attend_piece(const Tesso_fwd_mla_params& params,
   if (wg == 0) store_row_lse(params, dst, wg_thread, row_lse);
   scale_rows(tOrO, row_inv);
   store_output_half<Element>(params, dst, tOrO, tOcO, wg * Kernel_traits::kHeadDimVHalf);
-  // The next piece overwrites the statistics.
-  __syncthreads();
 }
 
 template <typename Kernel_traits, bool Is_causal, typename SharedStorage>

@@ -34,9 +34,11 @@ for i, (seqlens, query_len, heads, dtype, causal) in enumerate(CASES):
 
 # sms -> combine variant, cases (seqlens, query_len, heads, dtype, causal). Between them: both
 # element types, causal and not, one and two query tokens, split and unsplit sequences, one and
-# two query tiles.
+# two query tiles, plan rows of several pieces (consecutive empty ones among them, and pieces
+# whose first page the previous one copied in).
 CONFIGS = {
-    32: (32, [([2500, 3, 700], 1, 16, "bfloat16", False), ([130, 7], 2, 16, "float16", True)]),
+    32: (32, [([2500, 3, 700], 1, 16, "bfloat16", False), ([130, 7], 2, 16, "float16", True),
+              ([0] * 6 + [200] * 40, 1, 16, "float16", False)]),
     64: (64, [([1000, 64], 1, 16, "float16", False), ([300, 70], 2, 16, "bfloat16", True)]),
     96: (96, [([2500, 3, 700], 1, 16, "float16", True), ([200, 0, 64], 2, 16, "bfloat16", False)]),
     128: (128, [([900], 1, 32, "float16", False), ([100, 1], 2, 16, "bfloat16", True)]),

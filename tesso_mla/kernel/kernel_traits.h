@@ -96,12 +96,12 @@ struct SharedStorageMLA {
 
 // Offsets into smem_stats. During a page: the exponent offsets after the first and after the
 // second half page, and whether the second half moved any of them; after the last page: each
-// warpgroup's per-row sums and whether the next piece's tiles were copied in.
+// warpgroup's per-row sums, read while the next piece's first page may already write the
+// offsets.
 constexpr int kStatsOffsetLow = 0;     // offsets after keys 0..31 (warpgroup 0)
 constexpr int kStatsOffsetHigh = 64;   // offsets after keys 32..63 (warpgroup 1)
 constexpr int kStatsMovedHigh = 128;   // 1.f when keys 32..63 moved an offset
-constexpr int kStatsSumsLow = 0;       // after the last page: warpgroup 0's row sums
-constexpr int kStatsSumsHigh = 64;     // and warpgroup 1's
-constexpr int kStatsNextPreloaded = 128;  // 1.f when the next piece's Q tile and first page landed
+constexpr int kStatsSumsLow = 128;     // after the last page: warpgroup 0's row sums
+constexpr int kStatsSumsHigh = 192;    // and warpgroup 1's
 
 }  // namespace tesso
