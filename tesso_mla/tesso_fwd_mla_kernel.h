@@ -409,14 +409,18 @@ tesso_fwd_splitkv_mla_combine_kernel(const Tesso_fwd_mla_params params) {
   static_assert(std::is_same_v<index_t, int64_t>, "64-bit index arithmetic");
   constexpr int kThreads = 128;
   __shared__ ElementAccum sLseScale[kMaxSplits];
-  const CombineRow row = combine_row_of_block(params, static_cast<int>(blockIdx.x));
-  const int first_slot = params.num_splits_ptr[row.batch_idx];
-  const int actual_num_splits = params.num_splits_ptr[row.batch_idx + 1] - first_slot;
+  // Most rows of a large batch have one piece: their blocks find that out with one division
+  // and one read, and only the others work out their row.
+  const int batch_idx = static_cast<int>(blockIdx.x) / (params.num_heads * params.seqlen_q);
+  int first_slot, end_slot;
+  load_two_ints(params.num_splits_ptr + batch_idx, first_slot, end_slot);
+  const int actual_num_splits = end_slot - first_slot;
   if (actual_num_splits > kMaxSplits) {
     if (threadIdx.x == 0) DEVICE_ASSERT(actual_num_splits <= kMaxSplits);
     return;
   }
   if (actual_num_splits <= 1) return;
+  const CombineRow row = combine_row_of_block(params, static_cast<int>(blockIdx.x));
   if (threadIdx.x < 32) {
     combine_weights<kMaxSplits>(params, row, first_slot, actual_num_splits, sLseScale, threadIdx.x);
   }

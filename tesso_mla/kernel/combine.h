@@ -32,6 +32,16 @@ __device__ __forceinline__ CombineRow combine_row_of_block(const Tesso_fwd_mla_p
   return r;
 }
 
+// p[0] and p[1], both reads issued before either value is used (the compiler would otherwise
+// place the first value's uses between them, and the second read would wait for the first).
+__device__ __forceinline__ void load_two_ints(const int* p, int& a, int& b) {
+  asm volatile(
+      "{\n .reg .u64 g;\n cvta.to.global.u64 g, %2;\n ld.global.s32 %0, [g];\n ld.global.s32 %1, [g+4];\n}\n"
+      : "=r"(a), "=r"(b)
+      : "l"(p)
+      : "memory");
+}
+
 __device__ __forceinline__ float warp_allreduce_max(float x) {
   CUTE_UNROLL
   for (int offset = 16; offset > 0; offset /= 2) x = fmaxf(x, __shfl_xor_sync(0xffffffffu, x, offset));
