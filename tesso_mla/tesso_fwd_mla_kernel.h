@@ -128,21 +128,22 @@ __device__ __forceinline__ void attend_piece(const Tesso_fwd_mla_params& params,
 
   const Element* k_head = static_cast<const Element*>(params.k_ptr) +
                           static_cast<int64_t>(dst.head) * params.k_head_stride;
-  // The block-table row of sequence idx; row 0 of the cache page holding key block blk of a
-  // table row, and how many of its rows are keys of a sequence of seqlen_k keys.
+  // The block-table row of sequence idx; row 0 of cache page page_id, and how many rows of key
+  // block blk are keys of a sequence of seqlen_k keys.
   auto table_of = [&](int idx) {
     return params.block_table_ptr + static_cast<int64_t>(idx) * params.block_table_batch_stride;
   };
   auto page_at = [&](int page_id) { return k_head + static_cast<int64_t>(page_id) * params.k_batch_stride; };
-  auto page_in = [&](const int* table, int blk) { return page_at(table[blk]); };
   auto rows_of = [&](int seqlen_k, int blk) { return min(kBlockN, seqlen_k - blk * kBlockN); };
   const int* block_table = table_of(piece.idx);
-  auto page_base = [&](int blk) { return page_in(block_table, blk); };
+  auto page_base = [&](int blk) { return page_at(block_table[blk]); };
   auto page_rows = [&](int blk) { return rows_of(piece.seqlen_k, blk); };
 
   const int q_rows = min(Kernel_traits::kBlockM, params.seqlen_q - dst.row0);
-  // A preloaded piece's first page has landed and its second was prefetched into L2.
-  if (piece.block_begin < piece.block_end && !tiles.preloaded) {
+  // A preloaded piece's first page has landed, its second was prefetched into L2 and its first
+  // scores are in flight; any other piece with pages loads and scores its first page here.
+  const bool load_first_page = piece.block_begin < piece.block_end && !tiles.preloaded;
+  if (load_first_page) {
     // The block-table reads are issued first and the Q copies meanwhile, so that the page
     // copies wait for one table read rather than for it behind the Q tile.
     const bool two_pages = piece.block_begin + 1 < piece.block_end;
@@ -162,7 +163,7 @@ __device__ __forceinline__ void attend_piece(const Tesso_fwd_mla_params& params,
   // (ptxas would inject waits for them).
   clear(tOrO);
   warpgroup_fence_operand(tOrO);
-  if (piece.block_begin < piece.block_end && !tiles.preloaded) {
+  if (load_first_page) {
     cp_async_fence();
     wait_tiles_for_mma();
     __syncthreads();
@@ -195,7 +196,7 @@ __device__ __forceinline__ void attend_piece(const Tesso_fwd_mla_params& params,
     static_assert(Kernel_traits::kBlockM == Kernel_traits::kBlockN, "Q and key tiles share the k-step offsets");
     issue_gemm_scores<Element, kKSteps, kTileRows>(tSrQ(0, 0, 0), tSrK(0, 0, 0), tSrS);
   };
-  if (piece.block_begin < piece.block_end && !tiles.preloaded) {
+  if (load_first_page) {
     if (wg == 1) named_barrier_sync<kNThreads>(MlaBarrier::kFirstScoresIssued);
     issue_scores(piece.block_begin);
     if (wg == 0) named_barrier_arrive<kNThreads>(MlaBarrier::kFirstScoresIssued);
@@ -410,8 +411,8 @@ tesso_fwd_splitkv_mla_combine_kernel(const Tesso_fwd_mla_params params) {
   constexpr int kThreads = 128;
   __shared__ ElementAccum sLseScale[kMaxSplits];
   // Most rows of a large batch have one piece: their blocks find that out with one division
-  // and one read, and only the others work out their row.
-  const int batch_idx = static_cast<int>(blockIdx.x) / (params.num_heads * params.seqlen_q);
+  // and one pair of reads, and only the others work out their row.
+  const int batch_idx = combine_batch_of_block(params, static_cast<int>(blockIdx.x));
   int first_slot, end_slot;
   load_two_ints(params.num_splits_ptr + batch_idx, first_slot, end_slot);
   const int actual_num_splits = end_slot - first_slot;
@@ -420,7 +421,7 @@ tesso_fwd_splitkv_mla_combine_kernel(const Tesso_fwd_mla_params params) {
     return;
   }
   if (actual_num_splits <= 1) return;
-  const CombineRow row = combine_row_of_block(params, static_cast<int>(blockIdx.x));
+  const CombineRow row = combine_row_of_block(params, static_cast<int>(blockIdx.x), batch_idx);
   if (threadIdx.x < 32) {
     combine_weights<kMaxSplits>(params, row, first_slot, actual_num_splits, sLseScale, threadIdx.x);
   }

@@ -22,13 +22,20 @@ struct CombineRow {
   int row;
 };
 
-__device__ __forceinline__ CombineRow combine_row_of_block(const Tesso_fwd_mla_params& params, int block) {
+// The sequence of combine block `block`.
+__device__ __forceinline__ int combine_batch_of_block(const Tesso_fwd_mla_params& params, int block) {
+  return block / (params.num_heads * params.seqlen_q);
+}
+
+// The whole row of the block, whose sequence batch_idx is already known.
+__device__ __forceinline__ CombineRow combine_row_of_block(const Tesso_fwd_mla_params& params, int block,
+                                                          int batch_idx) {
   const int rows_per_head = params.seqlen_q;
-  const int rows_per_seq = params.num_heads * rows_per_head;
+  const int in_seq = block - batch_idx * params.num_heads * rows_per_head;
   CombineRow r;
-  r.batch_idx = block / rows_per_seq;
-  r.head = (block % rows_per_seq) / rows_per_head;
-  r.row = block % rows_per_head;
+  r.batch_idx = batch_idx;
+  r.head = in_seq / rows_per_head;
+  r.row = in_seq - r.head * rows_per_head;
   return r;
 }
 
