@@ -360,15 +360,16 @@ void BlockTimer::end(uint64_t linear) {
     r.issue_slots += static_cast<double>(w.issued);
     for (int k = 0; k < kStallKinds; ++k) stalls[k] += w.stall[k];
   }
-  double demand = shared_.busy_cycles();
-  demand = std::max(demand, inflight_.busy_cycles());
+  static_assert(kPipes == kPipeKinds && 2 + 4 * (2 + kPipes) == kSmResources);
+  float* busy = r.busy;
+  *busy++ = static_cast<float>(shared_.busy_cycles());
+  *busy++ = static_cast<float>(inflight_.busy_cycles());
   for (int s = 0; s < 4; ++s) {
-    demand = std::max(demand, issue_[s].busy_cycles());
-    demand = std::max(demand, tensor_[s].busy_cycles());
+    *busy++ = static_cast<float>(issue_[s].busy_cycles());
+    *busy++ = static_cast<float>(tensor_[s].busy_cycles());
     r.tensor_cycles = std::max(r.tensor_cycles, tensor_[s].busy_cycles());
-    for (int p = 0; p < kPipes; ++p) demand = std::max(demand, pipe_[s][p].busy_cycles());
+    for (int p = 0; p < kPipes; ++p) *busy++ = static_cast<float>(pipe_[s][p].busy_cycles());
   }
-  r.demand = demand;
   LaunchTimer& L = *launch_;
   if (linear < L.blocks.size()) L.blocks[linear] = r;
   L.dram_read += dram_read_;

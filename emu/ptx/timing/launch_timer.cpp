@@ -61,21 +61,24 @@ LaunchProfile LaunchTimer::finish() const {
   for (uint32_t level = 0; level < blocks_per_sm_; ++level)
     for (int sm = 0; sm < sms; ++sm) free.emplace(0, level, sm);
   std::vector<uint64_t> sm_end(sms, 0);
-  std::vector<double> sm_demand(sms, 0);
+  std::vector<double> sm_busy(static_cast<size_t>(sms) * kSmResources, 0);
   double issue_slots = 0;
   for (const BlockRecord& b : blocks) {
     auto [at, level, sm] = free.top();
     free.pop();
     const uint64_t end = at + std::max<uint64_t>(b.cycles, 1);
     sm_end[sm] = std::max(sm_end[sm], end);
-    sm_demand[sm] += b.demand;
+    double* busy = sm_busy.data() + static_cast<size_t>(sm) * kSmResources;
+    for (int r = 0; r < kSmResources; ++r) busy[r] += b.busy[r];
     issue_slots += b.issue_slots;
     free.emplace(end, level, sm);
   }
-  // Co-resident blocks share the SM: it is busy at least as long as their resources need.
+  // Co-resident blocks share the SM: it is busy at least as long as the most loaded of its
+  // resources needs for all of them.
   double busy_max = 0, busy_sum = 0;
   for (int sm = 0; sm < sms; ++sm) {
-    const double busy = std::max(static_cast<double>(sm_end[sm]), sm_demand[sm]);
+    const double* res = sm_busy.data() + static_cast<size_t>(sm) * kSmResources;
+    const double busy = std::max(static_cast<double>(sm_end[sm]), *std::max_element(res, res + kSmResources));
     busy_max = std::max(busy_max, busy);
     busy_sum += busy;
   }

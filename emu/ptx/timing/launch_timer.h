@@ -19,12 +19,17 @@ class L2Cache;
 
 enum Stall { kStallWgmma, kStallMemory, kStallBarrier, kStallRegister, kStallPipe, kStallIssue, kStallKinds };
 
+// The SM resources a block keeps busy: shared-memory wavefronts, bytes in flight, and per
+// sub-partition its issue slot, tensor core and each execution pipe.
+inline constexpr int kPipeKinds = 6;
+inline constexpr int kSmResources = 2 + 4 * (2 + kPipeKinds);
+
 // What one block measured when it ran alone on an SM.
 struct BlockRecord {
-  uint64_t cycles = 0;    // start to the last warp's end
-  double demand = 0;      // cycles of its busiest SM resource (sub-partition issue or pipe,
-                          // tensor core, shared-memory wavefronts, memory in flight)
-  double tensor_cycles = 0;  // busiest sub-partition tensor core
+  uint64_t cycles = 0;           // start to the last warp's end
+  float busy[kSmResources] = {};  // busy cycles of each SM resource; co-resident blocks add up
+                                  // per resource, and the resources work concurrently
+  double tensor_cycles = 0;      // busiest sub-partition tensor core
   double issue_slots = 0;    // warp instructions issued
 };
 

@@ -81,6 +81,42 @@ __global__ void mufu_throughput(float* out, int iters) {
   out[threadIdx.x] = x0 + x1 + x2 + x3;
 }
 
+// Blocks of 128 threads of two kinds, chosen per wave of sm_count blocks (so each SM holds
+// both kinds when kinds == 2; 0: all FFMA, 1: all shared). The FFMA kind keeps each
+// sub-partition's FMA pipe busy for 256 * n cycles; the shared kind makes 8-way-conflicted
+// loads, 256 * n wavefronts of the SM's shared memory.
+__global__ void mixed_blocks(int kinds, int n, float* out) {
+  __shared__ unsigned words[1024];
+  for (int i = threadIdx.x; i < 1024; i += blockDim.x) words[i] = i;
+  __syncthreads();
+  const int kind = kinds == 2 ? static_cast<int>(blockIdx.x / (gridDim.x / 8)) % 2 : kinds;
+  float acc = 0;
+  if (kind == 0) {
+    float x0 = threadIdx.x, x1 = x0 + 1, x2 = x0 + 2, x3 = x0 + 3, x4 = x0 + 4, x5 = x0 + 5, x6 = x0 + 6, x7 = x0 + 7;
+    for (int i = 0; i < 32 * n; ++i)
+      asm volatile("fma.rn.f32 %0, %0, %8, %9;\n fma.rn.f32 %1, %1, %8, %9;\n fma.rn.f32 %2, %2, %8, %9;\n"
+                   " fma.rn.f32 %3, %3, %8, %9;\n fma.rn.f32 %4, %4, %8, %9;\n fma.rn.f32 %5, %5, %8, %9;\n"
+                   " fma.rn.f32 %6, %6, %8, %9;\n fma.rn.f32 %7, %7, %8, %9;\n"
+                   : "+f"(x0), "+f"(x1), "+f"(x2), "+f"(x3), "+f"(x4), "+f"(x5), "+f"(x6), "+f"(x7)
+                   : "f"(0.999f), "f"(0.001f));
+    acc = x0 + x1 + x2 + x3 + x4 + x5 + x6 + x7;
+  } else {
+    const unsigned addr = static_cast<unsigned>(__cvta_generic_to_shared(words)) + 4u * ((threadIdx.x % 32) * 8 % 1024);
+    unsigned sum = 0;
+    for (int i = 0; i < n; ++i) {
+      unsigned v0, v1, v2, v3, v4, v5, v6, v7;
+      asm volatile(
+          "ld.shared.u32 %0, [%8];\n ld.shared.u32 %1, [%8];\n ld.shared.u32 %2, [%8];\n ld.shared.u32 %3, [%8];\n"
+          "ld.shared.u32 %4, [%8];\n ld.shared.u32 %5, [%8];\n ld.shared.u32 %6, [%8];\n ld.shared.u32 %7, [%8];\n"
+          : "=r"(v0), "=r"(v1), "=r"(v2), "=r"(v3), "=r"(v4), "=r"(v5), "=r"(v6), "=r"(v7)
+          : "r"(addr));
+      sum += v0 ^ v1 ^ v2 ^ v3 ^ v4 ^ v5 ^ v6 ^ v7;
+    }
+    acc = static_cast<float>(sum);
+  }
+  out[blockIdx.x * blockDim.x + threadIdx.x] = acc;
+}
+
 constexpr int kChaseWords = 1024;
 
 __global__ void shared_chase(unsigned* out, int steps) {
@@ -258,6 +294,12 @@ float ffma_throughput_ms(int blocks, int iters) {
 float mufu_throughput_ms(int iters) {
   float* out = scratch<float>(1024);
   return timed([&] { mufu_throughput<<<1, 1024>>>(out, iters); });
+}
+
+float mixed_blocks_ms(int kinds, int n) {
+  const int blocks = 8 * sm_count();
+  float* out = scratch<float>(static_cast<size_t>(blocks) * 128);
+  return timed([&] { mixed_blocks<<<blocks, 128>>>(kinds, n, out); });
 }
 
 float shared_chase_ms(int steps) {

@@ -15,6 +15,9 @@ float ffma_chain_ms(int iters);                 // one warp, 64 dependent FFMAs 
 float chain_ms(int cls, int iters);
 float ffma_throughput_ms(int blocks, int iters);  // 1024 threads per block, 8 chains of FFMA per iteration
 float mufu_throughput_ms(int iters);            // one block of 1024 threads, 4 ex2 chains per iteration
+// 8 waves of sm_count blocks of 128 threads: kinds 0 all FFMA-bound, 1 all bound by shared
+// wavefronts, 2 alternating per wave, so every SM holds four blocks of each kind.
+float mixed_blocks_ms(int kinds, int n);
 float shared_chase_ms(int steps);               // one thread, dependent ld.shared
 float shared_bandwidth_ms(int iters, int stride);  // 1024 threads, 8 ld.shared.u32 per iteration
 // One thread, dependent loads: ld.global.cg (L2 and beyond), or ld.global.ca (cached in L1).

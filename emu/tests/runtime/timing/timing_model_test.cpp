@@ -4,6 +4,7 @@
 #include <cuda_runtime.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -246,6 +247,23 @@ TEST(TimingModel, FullDeviceComputeDoublesWithWork) {
   const int blocks = tb::sm_count() * 2;
   const double t1 = tb::ffma_throughput_ms(blocks, 64), t2 = tb::ffma_throughput_ms(2 * blocks, 64);
   EXPECT_NEAR(t2 / t1, 2.0, 0.2);
+}
+
+TEST(TimingModel, CoResidentBlocksShareEachResourceSeparately) {
+  // Eight blocks per SM, each kind alone saturating one resource (the FMA pipes or the shared
+  // wavefronts). Four of each kind on one SM overlap, as the SM runs both resources at once:
+  // the mix takes about as long as four blocks of either kind, not the sum of the two.
+  const int n = 4;
+  const double fma = per_unit([](int k) { return tb::mixed_blocks_ms(0, k); }, n);
+  const double shared = per_unit([](int k) { return tb::mixed_blocks_ms(1, k); }, n);
+  const double mixed = per_unit([](int k) { return tb::mixed_blocks_ms(2, k); }, n);
+  // Per unit of n, eight blocks of one kind need at least 8 x 256 cycles of their resource
+  // (the FFMA kind also spends issue slots on its loop).
+  EXPECT_WITHIN(shared, 8.0 * 256, 0.15);
+  EXPECT_GE(fma, 8.0 * 256 * 0.98);
+  EXPECT_LT(fma, 8.0 * 256 * 1.25);
+  EXPECT_WITHIN(mixed, 0.5 * std::max(fma, shared), 0.15);
+  EXPECT_LT(mixed, 0.7 * std::max(fma, shared)) << "co-resident blocks of different kinds serialised";
 }
 
 TEST(TimingModel, LaunchGapBetweenKernels) {
