@@ -32,10 +32,27 @@ __global__ void __launch_bounds__(32, 1) get_mla_metadata_kernel(const Mla_metad
   cost = warp_sum(cost);
   __syncwarp();
 
+  // The budget (tile_scheduler.h): the candidates ideal .. ideal + C are tried side by side,
+  // one per lane, and the smallest that fits wins.
+  const int balance = params.balance_constant;
+  const int64_t ideal = tesso::plan_ideal_cost(cost, params.num_partitions);
+  int64_t budget = ideal + balance;
+  for (int base = 0; base < balance; base += 32) {
+    const int extra = base + lane;
+    const bool fits = extra < balance &&
+                      tesso::plan_partitions_for_budget(num_blocks_shared, batch_size, balance, ideal + extra,
+                                                        params.num_partitions) <= params.num_partitions;
+    const unsigned fitting = __ballot_sync(0xffffffffu, fits);
+    if (fitting) {
+      budget = ideal + base + __ffs(fitting) - 1;
+      break;
+    }
+  }
+
   if (lane == 0) {
     const tesso::PlanCursor cur =
-        tesso::plan_walk(num_blocks_shared, batch_size, params.num_partitions, params.balance_constant,
-                         cost, params.tile_scheduler_metadata_ptr, num_splits_shared);
+        tesso::plan_walk(num_blocks_shared, batch_size, params.num_partitions, balance, budget,
+                         params.tile_scheduler_metadata_ptr, num_splits_shared);
     const int now_idx = cur.now_idx;
     const int now_block = cur.now_block;
     const int now_n_split_idx = cur.now_n_split_idx;

@@ -26,15 +26,20 @@
 // batch_size + num_partitions - 1, so every slot is below batch_size + num_partitions.
 //
 // Partitioning rule. A piece costs its key blocks plus balance_constant (C). With
-//   ideal = ceil(sum_b (blocks_b + C) / num_partitions)   and   budget = ideal + C,
-// partitions are filled in order, walking sequences in index order: a partition takes the
-// rest of the current sequence while its cost fits the budget; otherwise, if at least one
-// block fits after paying C, it takes as many blocks as fit and ends (splitting the
-// sequence); otherwise it ends. The last partition takes whatever is left. A partition
-// that splits is filled to exactly the budget and one that ends otherwise holds at least
-// ideal, so the last partition receives at most ideal: no partition costs more than
-// ideal + C, a sequence has at most num_partitions pieces, and the walk ends exactly at the
-// end of the batch.
+//   ideal = ceil(sum_b (blocks_b + C) / num_partitions),
+// partitions are filled in order, walking sequences in index order, each up to a cost budget:
+// a partition takes the rest of the current sequence while its cost fits the budget;
+// otherwise, if at least one block fits after paying C, it takes as many blocks as fit and
+// ends (splitting the sequence); otherwise it ends. The last partition takes whatever is left.
+// The budget is the smallest of ideal, ideal + 1, ..., ideal + C with which this walk needs no
+// more than num_partitions partitions, so the last one takes no more than the budget either.
+// ideal + C always qualifies: a partition that splits is filled to exactly that budget and one
+// that ends otherwise holds at least ideal, so the last partition receives at most ideal. Hence
+// no partition costs more than ideal + C, a sequence has at most num_partitions pieces, and
+// the walk ends exactly at the end of the batch. (A budget below ideal cannot fit: the pieces
+// cost at least the total.) The smallest budget evens out the partitions: 32 sequences of 16
+// blocks over 66 partitions become 64 pieces of 8 blocks, where ideal + C would cut pieces of
+// 11 and leftovers of 5 and 1.
 #pragma once
 
 #include <cstdint>
@@ -76,13 +81,42 @@ TESSO_HOST_DEVICE inline int64_t plan_ideal_cost(int64_t total_cost, int num_par
   return num_partitions <= 0 ? 0 : (total_cost + num_partitions - 1) / num_partitions;
 }
 
-// Fills num_partitions rows of 8 words and the per-sequence piece counts num_splits[0..batch).
-// num_blocks[b] holds the key blocks of sequence b. Returns the cursor where the walk stopped;
-// a complete walk returns {batch_size, 0, 0}.
+// Partitions that the walk with this budget fills when none may exceed it (the last one
+// included); counting stops at limit + 1.
+TESSO_HOST_DEVICE inline int plan_partitions_for_budget(const int* num_blocks, int batch_size, int balance_constant,
+                                                        int64_t budget, int limit) {
+  int used = 0;
+  int64_t left = 0;  // budget left in the open partition (none open yet)
+  for (int b = 0; b < batch_size; ++b) {
+    int64_t rest = num_blocks[b];
+    while (rest + balance_constant > left) {
+      if (left - balance_constant >= 1) rest -= left - balance_constant;  // split: fill it up
+      if (++used > limit) return used;
+      left = budget;
+    }
+    left -= rest + balance_constant;
+  }
+  return used;
+}
+
+// The rule's budget: the smallest of ideal .. ideal + C that fits num_partitions partitions.
+TESSO_HOST_DEVICE inline int64_t plan_budget(const int* num_blocks, int batch_size, int num_partitions,
+                                             int balance_constant, int64_t total_cost) {
+  const int64_t ideal = plan_ideal_cost(total_cost, num_partitions);
+  for (int extra = 0; extra < balance_constant; ++extra) {
+    if (plan_partitions_for_budget(num_blocks, batch_size, balance_constant, ideal + extra, num_partitions) <=
+        num_partitions)
+      return ideal + extra;
+  }
+  return ideal + balance_constant;
+}
+
+// Fills num_partitions rows of 8 words and the per-sequence piece counts num_splits[0..batch)
+// with the walk at this budget (plan_budget). num_blocks[b] holds the key blocks of sequence
+// b. Returns the cursor where the walk stopped; a complete walk returns {batch_size, 0, 0}.
 TESSO_HOST_DEVICE inline PlanCursor plan_walk(const int* num_blocks, int batch_size,
                                               int num_partitions, int balance_constant,
-                                              int64_t total_cost, int* rows, int* num_splits) {
-  const int64_t budget = plan_ideal_cost(total_cost, num_partitions) + balance_constant;
+                                              int64_t budget, int* rows, int* num_splits) {
   PlanCursor cur{0, 0, 0};
   for (int b = 0; b < batch_size; ++b) num_splits[b] = 0;
   for (int z = 0; z < num_partitions; ++z) {
@@ -122,7 +156,7 @@ TESSO_HOST_DEVICE inline PlanCursor plan_walk(const int* num_blocks, int batch_s
       break;
     }
     if (row[kPlanEndIdx] < row[kPlanBeginIdx]) {
-      // Nothing fitted (cannot happen with budget >= C + 1, kept for robustness).
+      // Nothing fitted (only when the budget is at most C, for a batch of empty sequences).
       row[kPlanBeginIdx] = 0;
       row[kPlanBeginBlock] = 0;
       row[kPlanBeginSplitIdx] = 0;

@@ -19,7 +19,8 @@ int main() {
   }
   std::vector<int> rows(static_cast<size_t>(num_partitions) * 8);
   std::vector<int> pieces(batch > 0 ? batch : 1);
-  tesso::plan_walk(blocks.data(), batch, num_partitions, 5, cost, rows.data(), pieces.data());
+  const int64_t budget = tesso::plan_budget(blocks.data(), batch, num_partitions, 5, cost);
+  tesso::plan_walk(blocks.data(), batch, num_partitions, 5, budget, rows.data(), pieces.data());
   for (int w : rows) std::printf("%d ", w);
   std::printf("\n0");
   int running = 0;

@@ -19,6 +19,7 @@ struct Plan {
   std::vector<int> num_splits;  // batch_size + 1, prefix form as the kernel writes it
   tesso::PlanCursor end{};
   int64_t total_cost = 0;
+  int64_t budget = 0;
 };
 
 Plan make_plan(const std::vector<int>& seqlens, int num_partitions) {
@@ -31,8 +32,9 @@ Plan make_plan(const std::vector<int>& seqlens, int num_partitions) {
   }
   plan.rows.assign(static_cast<size_t>(num_partitions) * 8, 0x7eadbeef);
   std::vector<int> pieces(std::max(batch, 1), -7);
-  plan.end = tesso::plan_walk(blocks.data(), batch, num_partitions, kBalance, plan.total_cost,
-                              plan.rows.data(), pieces.data());
+  plan.budget = tesso::plan_budget(blocks.data(), batch, num_partitions, kBalance, plan.total_cost);
+  plan.end = tesso::plan_walk(blocks.data(), batch, num_partitions, kBalance, plan.budget, plan.rows.data(),
+                              pieces.data());
   plan.num_splits.assign(batch + 1, 0);
   for (int b = 0; b < batch; ++b) plan.num_splits[b + 1] = plan.num_splits[b] + pieces[b];
   return plan;
@@ -114,7 +116,16 @@ TEST(PlanWalk, RandomBatchesMeetEveryRequirement) {
     const Plan plan = make_plan(seqlens, num_partitions);
     const int64_t worst = check_plan(seqlens, num_partitions, plan);
     const int64_t ideal = tesso::plan_ideal_cost(plan.total_cost, num_partitions);
-    ASSERT_LE(worst, ideal + 2 * kBalance + 1) << "batch " << batch << " partitions " << num_partitions;
+    // The smallest budget from ideal to ideal + C that fits, and no partition above it.
+    ASSERT_LE(plan.budget, ideal + kBalance) << "batch " << batch << " partitions " << num_partitions;
+    ASSERT_LE(worst, plan.budget) << "batch " << batch << " partitions " << num_partitions;
+    if (plan.budget > ideal) {
+      std::vector<int> blocks(batch);
+      for (int b = 0; b < batch; ++b) blocks[b] = tesso::plan_num_blocks(seqlens[b], kKeyBlock);
+      ASSERT_GT(tesso::plan_partitions_for_budget(blocks.data(), batch, kBalance, plan.budget - 1, num_partitions),
+                num_partitions)
+          << "a smaller budget fits: batch " << batch << " partitions " << num_partitions;
+    }
     const double ratio = static_cast<double>(worst) / static_cast<double>(ideal);
     worst_ratio = std::max(worst_ratio, ratio);
     ratio_sum += ratio;
@@ -152,7 +163,8 @@ TEST(PlanWalk, EdgeCases) {
   for (const Case& c : cases) {
     const Plan plan = make_plan(c.seqlens, c.num_partitions);
     const int64_t worst = check_plan(c.seqlens, c.num_partitions, plan);
-    EXPECT_LE(worst, tesso::plan_ideal_cost(plan.total_cost, c.num_partitions) + 2 * kBalance + 1);
+    EXPECT_LE(worst, plan.budget);
+    EXPECT_LE(plan.budget, tesso::plan_ideal_cost(plan.total_cost, c.num_partitions) + kBalance);
   }
 }
 
@@ -165,11 +177,35 @@ TEST(PlanWalk, LongSequenceIsSplitAcrossPartitions) {
     EXPECT_EQ(plan.rows[z * 8 + tesso::kPlanEndIdx], 0);
     EXPECT_EQ(plan.rows[z * 8 + tesso::kPlanBeginSplitIdx], z);
   }
-  // ideal = ceil((64 + 5) / 4) = 18, budget 23: pieces of 18, 18, 18 and the last 10 blocks.
-  EXPECT_EQ(plan.rows[0 * 8 + tesso::kPlanEndBlock], 18);
-  EXPECT_EQ(plan.rows[1 * 8 + tesso::kPlanEndBlock], 36);
-  EXPECT_EQ(plan.rows[2 * 8 + tesso::kPlanEndBlock], 54);
+  // ideal = ceil((64 + 5) / 4) = 18; budgets 18 to 20 leave blocks for a fifth partition, 21
+  // fits: four pieces of 16 (ideal + C = 23 would cut 18, 18, 18 and 10).
+  EXPECT_EQ(plan.budget, 21);
+  EXPECT_EQ(plan.rows[0 * 8 + tesso::kPlanEndBlock], 16);
+  EXPECT_EQ(plan.rows[1 * 8 + tesso::kPlanEndBlock], 32);
+  EXPECT_EQ(plan.rows[2 * 8 + tesso::kPlanEndBlock], 48);
   EXPECT_EQ(plan.rows[3 * 8 + tesso::kPlanEndBlock], 64);
+}
+
+TEST(PlanWalk, EqualSequencesAreSplitEvenly) {
+  // 32 sequences of 16 blocks over 66 partitions: two pieces of 8 blocks each, two partitions
+  // left empty. 64 sequences over 66 or 33 partitions stay whole, one or two per partition.
+  struct Case {
+    int batch, num_partitions, pieces, blocks_per_row;
+  };
+  for (const Case& c : {Case{32, 66, 64, 8}, Case{64, 66, 64, 16}, Case{64, 33, 64, 32}}) {
+    const std::vector<int> seqlens(c.batch, 1024);
+    const Plan plan = make_plan(seqlens, c.num_partitions);
+    check_plan(seqlens, c.num_partitions, plan);
+    EXPECT_EQ(plan.num_splits[c.batch], c.pieces) << c.batch << " over " << c.num_partitions;
+    int busy = 0;
+    for (int z = 0; z < c.num_partitions; ++z) {
+      const int blocks = plan.rows[z * 8 + tesso::kPlanNumBlocks];
+      if (blocks == 0) continue;
+      ++busy;
+      EXPECT_EQ(blocks, c.blocks_per_row) << c.batch << " over " << c.num_partitions << ", row " << z;
+    }
+    EXPECT_EQ(busy, 16 * c.batch / c.blocks_per_row);
+  }
 }
 
 TEST(PlanWalk, NoPartitionsLeavesTheWalkAtTheStart) {

@@ -95,7 +95,8 @@ Problem make_problem(const Case& c, uint32_t seed) {
 
   p.plan.assign(static_cast<size_t>(c.num_partitions) * 8, 0);
   std::vector<int> counts(p.batch);
-  const tesso::PlanCursor end = tesso::plan_walk(blocks.data(), p.batch, c.num_partitions, c.balance, total_cost,
+  const int64_t budget = tesso::plan_budget(blocks.data(), p.batch, c.num_partitions, c.balance, total_cost);
+  const tesso::PlanCursor end = tesso::plan_walk(blocks.data(), p.batch, c.num_partitions, c.balance, budget,
                                                  p.plan.data(), counts.data());
   EXPECT_EQ(end.now_idx, p.batch);
   p.num_splits.assign(p.batch + 1, 0);
