@@ -71,27 +71,30 @@ __device__ __forceinline__ void combine_weights(const Tesso_fwd_mla_params& para
   const float* lse_accum = static_cast<const float*>(params.lse_accum_ptr) +
                            static_cast<int64_t>(first_slot) * slot_stride +
                            static_cast<int64_t>(row.head) * params.seqlen_q + row.row;
-  float split_lse[kPerLane];
-  float max_lse = -INFINITY;
+  // Base 2 throughout (exp2f and log2f are single hardware instructions; expf and logf are not).
+  constexpr float kLog2e = 1.4426950408889634f, kLn2 = 0.6931471805599453f;
+  float split_lse2[kPerLane];
+  float max_lse2 = -INFINITY;
   CUTE_UNROLL
   for (int i = 0; i < kPerLane; ++i) {
     const int split = lane + 32 * i;
-    split_lse[i] = split < num_splits ? lse_accum[split * slot_stride] : -INFINITY;
-    max_lse = fmaxf(max_lse, split_lse[i]);
+    split_lse2[i] = split < num_splits ? lse_accum[split * slot_stride] * kLog2e : -INFINITY;
+    max_lse2 = fmaxf(max_lse2, split_lse2[i]);
   }
-  max_lse = warp_allreduce_max(max_lse);
+  max_lse2 = warp_allreduce_max(max_lse2);
   float sum = 0.f;
-  if (max_lse != -INFINITY) {
+  if (max_lse2 != -INFINITY) {
     CUTE_UNROLL
-    for (int i = 0; i < kPerLane; ++i) sum += expf(split_lse[i] - max_lse);
+    for (int i = 0; i < kPerLane; ++i) sum += exp2f(split_lse2[i] - max_lse2);
   }
   sum = warp_allreduce_sum(sum);
-  const float lse = max_lse == -INFINITY ? -INFINITY : max_lse + logf(sum);
+  const float lse2 = max_lse2 == -INFINITY ? -INFINITY : max_lse2 + log2f(sum);
   CUTE_UNROLL
   for (int i = 0; i < kPerLane; ++i) {
     const int split = lane + 32 * i;
-    if (split < num_splits) lse_scale[split] = lse == -INFINITY ? 0.f : expf(split_lse[i] - lse);
+    if (split < num_splits) lse_scale[split] = lse2 == -INFINITY ? 0.f : exp2f(split_lse2[i] - lse2);
   }
+  const float lse = lse2 * kLn2;
   if (lane == 0) {
     float* softmax_lse = static_cast<float*>(params.softmax_lse_ptr);
     const int64_t at = (static_cast<int64_t>(row.batch_idx) * params.num_heads + row.head) * params.seqlen_q;
