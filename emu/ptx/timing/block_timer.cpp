@@ -208,20 +208,23 @@ void BlockTimer::issue(ExecCtx& x, const Inst& in, uint32_t mask) {
     case Cls::Mufu: cc = {kPipeSfu, H800::kCostMufu, H800::kLatMufu}; break;
     case Cls::Convert: cc = {kPipeCvt, H800::kCostConvert, H800::kLatConvert}; break;
     case Cls::Shuffle: cc = {kPipeShfl, H800::kCostShuffle, H800::kLatShuffle}; break;
+    case Cls::IntDiv: cc = {kPipeAlu, H800::kCostInt * H800::kIntDivInstructions, H800::kLatIntDiv}; break;
     default: break;
   }
   const bool uses_pipe = it.cls == Cls::Int || it.cls == Cls::Fp32 || it.cls == Cls::Half2 || it.cls == Cls::Fp64 ||
-                         it.cls == Cls::Mufu || it.cls == Cls::Convert || it.cls == Cls::Shuffle;
+                         it.cls == Cls::Mufu || it.cls == Cls::Convert || it.cls == Cls::Shuffle ||
+                         it.cls == Cls::IntDiv;
+  const int issue_slots = it.cls == Cls::IntDiv ? H800::kIntDivInstructions : 1;
   uint64_t tp = t;
   if (uses_pipe && mask) {
     tp = pipe_[sp][cc.pipe].reserve(t, cc.cost);
     w.stall[kStallPipe] += tp - t;
   }
-  const uint64_t ti = issue_[sp].reserve(tp, 1.0);
+  const uint64_t ti = issue_[sp].reserve(tp, issue_slots);
   w.stall[kStallIssue] += ti - tp;
   if (trace_.on() && mask) trace_.record(x.w->index, w.t, ti, in);
-  w.t = ti + 1;
-  ++w.issued;
+  w.t = ti + issue_slots;
+  w.issued += static_cast<uint64_t>(issue_slots);
 
   const uint32_t* writes = rw + in.nreads;
   auto set_dests = [&](uint64_t when, uint8_t k) {

@@ -17,6 +17,8 @@
 //         Microbenchmarking": 4-cycle dependent FFMA/IADD, which Hopper keeps; MUFU ~ 18 clk.
 //  [PCI]  PCI-SIG PCIe 5.0: 32 GT/s x16, 128b/130b = 63 GB/s per direction.
 //  [LG]   Public measurements of back-to-back kernel launches on H100 (about 1.3 us each).
+//  [NS]   NVIDIA Nsight Visual Studio Edition, "Achieved IOPs": integer division and modulo
+//         compile to "below 20 instructions" on devices of compute capability 2.x and higher.
 #pragma once
 
 #include <cstdint>
@@ -55,6 +57,13 @@ struct H800 {
   static constexpr int kLatShuffle = 24;
   static constexpr int kLatBranch = 4;     // taken branch refetch
   static constexpr int kLatBarrier = 20;   // last arrival to release of bar.sync
+
+  // Integer div/rem (32-bit; the 64-bit forms are longer on the device and charged the same):
+  // one PTX instruction, but about 20 device instructions [NS], which take as many issue slots
+  // and integer-pipe slots. Latency derived from the sequence's dependent chain: two
+  // conversions, a reciprocal and about eight dependent integer steps.
+  static constexpr int kIntDivInstructions = 20;
+  static constexpr int kLatIntDiv = 2 * kLatConvert + kLatMufu + 8 * kLatInt;
 
   // Shared memory: 32 banks x 4 bytes, one 128-byte wavefront per clock per SM [WP]; load
   // latency 28-33 clk [HB] (33 clk measured locally on H800).

@@ -1,5 +1,6 @@
 #include "timing/inst_class.h"
 
+#include <cctype>
 #include <string>
 
 namespace emu::ptx::timing {
@@ -88,6 +89,17 @@ InstTiming classify(std::string_view text) {
   }
   if ((starts(op, "rcp") || starts(op, "sqrt") || starts(op, "div")) && (f32 || f64)) {
     t.cls = f64 ? Cls::Fp64 : Cls::Mufu;
+    return t;
+  }
+  if (starts(op, "div") || starts(op, "rem")) {
+    // By a literal the compiler multiplies and shifts instead: an integer instruction.
+    size_t end = text.find(';');
+    if (end == std::string_view::npos) end = text.size();
+    size_t last = text.rfind(',', end);
+    last = last == std::string_view::npos ? end : last + 1;
+    while (last < end && (text[last] == ' ' || text[last] == '\t')) ++last;
+    const bool literal = last < end && (std::isdigit(static_cast<unsigned char>(text[last])) || text[last] == '-');
+    t.cls = literal ? Cls::Int : Cls::IntDiv;
     return t;
   }
   if (starts(op, "cvt")) {

@@ -11,6 +11,7 @@ namespace emu::ptx::timing {
 
 enum class Cls : uint8_t {
   Int, Fp32, Half2, Fp64, Mufu, Convert, Shuffle, Branch, Exit,
+  IntDiv,       // integer div/rem: a sequence of ALU, conversion and MUFU instructions on the device
   Barrier,      // bar/barrier .sync/.red (waits), .arrive (does not)
   Load, Store, Atomic,  // by state space at issue
   CpAsync, CpCommit, CpWait,

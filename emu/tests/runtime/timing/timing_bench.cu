@@ -57,6 +57,7 @@ __global__ void dependent_chain(unsigned* out, int iters) {
     if constexpr (kClass == 2) asm volatile(REP64("ex2.approx.f32 %0, %0;\n") : "+f"(f));
     if constexpr (kClass == 3) asm volatile(REP64("cvt.rzi.f32.f32 %0, %0;\n") : "+f"(f));
     if constexpr (kClass == 4) asm volatile(REP64("shfl.sync.bfly.b32 %0, %0, 1, 31, -1;\n") : "+r"(u));
+    if constexpr (kClass == 5) asm volatile(REP64("div.s32 %0, %0, %1;\n") : "+r"(u) : "r"(iters | 1));
   }
   out[threadIdx.x] = u + static_cast<unsigned>(f) + static_cast<unsigned>(d);
 }
@@ -70,6 +71,18 @@ __global__ void ffma_throughput(float* out, int iters, float a, float b) {
                  : "+f"(x0), "+f"(x1), "+f"(x2), "+f"(x3), "+f"(x4), "+f"(x5), "+f"(x6), "+f"(x7)
                  : "f"(a), "f"(b));
   out[blockIdx.x * blockDim.x + threadIdx.x] = x0 + x1 + x2 + x3 + x4 + x5 + x6 + x7;
+}
+
+// 32 warps, 8 independent integer divisions by a register per iteration each.
+__global__ void div_throughput(unsigned* out, int iters, unsigned d) {
+  unsigned x0 = threadIdx.x + 1000, x1 = x0 + 1, x2 = x0 + 2, x3 = x0 + 3, x4 = x0 + 4, x5 = x0 + 5, x6 = x0 + 6,
+           x7 = x0 + 7;
+  for (int i = 0; i < iters; ++i)
+    asm volatile("div.u32 %0, %0, %8;\n div.u32 %1, %1, %8;\n div.u32 %2, %2, %8;\n div.u32 %3, %3, %8;\n"
+                 " div.u32 %4, %4, %8;\n div.u32 %5, %5, %8;\n div.u32 %6, %6, %8;\n div.u32 %7, %7, %8;\n"
+                 : "+r"(x0), "+r"(x1), "+r"(x2), "+r"(x3), "+r"(x4), "+r"(x5), "+r"(x6), "+r"(x7)
+                 : "r"(d));
+  out[threadIdx.x] = x0 + x1 + x2 + x3 + x4 + x5 + x6 + x7;
 }
 
 __global__ void mufu_throughput(float* out, int iters) {
@@ -281,7 +294,8 @@ float chain_ms(int cls, int iters) {
       case 1: dependent_chain<1><<<1, 32>>>(out, iters); break;
       case 2: dependent_chain<2><<<1, 32>>>(out, iters); break;
       case 3: dependent_chain<3><<<1, 32>>>(out, iters); break;
-      default: dependent_chain<4><<<1, 32>>>(out, iters); break;
+      case 4: dependent_chain<4><<<1, 32>>>(out, iters); break;
+      default: dependent_chain<5><<<1, 32>>>(out, iters); break;
     }
   });
 }
@@ -289,6 +303,11 @@ float chain_ms(int cls, int iters) {
 float ffma_throughput_ms(int blocks, int iters) {
   float* out = scratch<float>(static_cast<size_t>(blocks) * 1024);
   return timed([&] { ffma_throughput<<<blocks, 1024>>>(out, iters, 0.999f, 0.001f); });
+}
+
+float div_throughput_ms(int iters) {
+  unsigned* out = scratch<unsigned>(1024);
+  return timed([&] { div_throughput<<<1, 1024>>>(out, iters, 1u); });
 }
 
 float mufu_throughput_ms(int iters) {

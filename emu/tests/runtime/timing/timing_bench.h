@@ -11,9 +11,11 @@ int clock_khz();
 int sm_count();
 float empty_kernels_ms(int count);               // back-to-back launches of an empty kernel
 float ffma_chain_ms(int iters);                 // one warp, 64 dependent FFMAs per iteration
-// One warp, 64 dependent instructions per iteration: 0 IADD, 1 DFMA, 2 MUFU.EX2, 3 F2F, 4 SHFL.
+// One warp, 64 dependent instructions per iteration: 0 IADD, 1 DFMA, 2 MUFU.EX2, 3 F2F, 4 SHFL,
+// 5 integer division by a register.
 float chain_ms(int cls, int iters);
 float ffma_throughput_ms(int blocks, int iters);  // 1024 threads per block, 8 chains of FFMA per iteration
+float div_throughput_ms(int iters);                // one block of 1024 threads, 8 div.u32 chains per iteration
 float mufu_throughput_ms(int iters);            // one block of 1024 threads, 4 ex2 chains per iteration
 // 8 waves of sm_count blocks of 128 threads: kinds 0 all FFMA-bound, 1 all bound by shared
 // wavefronts, 2 alternating per wave, so every SM holds four blocks of each kind.

@@ -99,8 +99,16 @@ TEST(TimingModel, DependentLatencyPerClass) {
   };
   for (Case c : {Case{"add.s32", 0, H800::kLatInt}, Case{"fma.f64", 1, H800::kLatFp64},
                  Case{"ex2.approx", 2, H800::kLatMufu}, Case{"cvt.rzi.f32", 3, H800::kLatConvert},
-                 Case{"shfl.sync", 4, H800::kLatShuffle}})
+                 Case{"shfl.sync", 4, H800::kLatShuffle}, Case{"div.s32", 5, H800::kLatIntDiv}})
     EXPECT_WITHIN(per_unit([&](int n) { return tb::chain_ms(c.cls, n); }, 16) / 64, c.latency, 0.10) << c.what;
+}
+
+TEST(TimingModel, IntegerDivisionCostsItsDeviceSequence) {
+  // A division by a register takes about 20 issue and integer-pipe slots: from 32 warps the
+  // integer pipes bound the rate at 4 sub-partitions / (20 x cost) per clock.
+  const double per_iter = per_unit([](int n) { return tb::div_throughput_ms(n); }, 4);
+  const double divs_per_clk = 32.0 * 8 / per_iter;  // warp-divisions
+  EXPECT_WITHIN(divs_per_clk, 4.0 / (H800::kIntDivInstructions * H800::kCostInt), 0.10);
 }
 
 TEST(TimingModel, MufuThroughput) {
