@@ -401,6 +401,12 @@ tesso_fwd_splitkv_mla_kernel(const Tesso_fwd_mla_params params) {
   }
 }
 
+// The combine kernel's check on a row's split count, out of line: the device printf's argument
+// buffer is then set up only on this path, not at the start of every combine block.
+static __device__ __noinline__ void check_combine_splits(int actual_num_splits, int kMaxSplits) {
+  DEVICE_ASSERT(actual_num_splits <= kMaxSplits);
+}
+
 // One block per (sequence, head, packed row); merges the row's splits when it has more than
 // one (a single piece was written final by the attention kernel).
 template <typename Element, typename ElementAccum, typename index_t, int kHeadDimV, int kMaxSplits>
@@ -410,17 +416,20 @@ tesso_fwd_splitkv_mla_combine_kernel(const Tesso_fwd_mla_params params) {
   static_assert(std::is_same_v<index_t, int64_t>, "64-bit index arithmetic");
   constexpr int kThreads = 128;
   __shared__ ElementAccum sLseScale[kMaxSplits];
-  // Most rows of a large batch have one piece: their blocks find that out with one division
-  // and one pair of reads, and only the others work out their row.
+  // A plan that split no sequence has one piece per sequence, so its last split-table entry is
+  // the batch size: one read then tells every block that it has nothing to do.
+  if (__ldg(params.num_splits_ptr + params.batch_size) == params.batch_size) return;
+  // Otherwise most rows still have one piece: their blocks find that out with one pair of
+  // reads, and only the others work out their row.
   const int batch_idx = combine_batch_of_block(params, static_cast<int>(blockIdx.x));
   int first_slot, end_slot;
   load_two_ints(params.num_splits_ptr + batch_idx, first_slot, end_slot);
   const int actual_num_splits = end_slot - first_slot;
+  if (actual_num_splits <= 1) return;
   if (actual_num_splits > kMaxSplits) {
-    if (threadIdx.x == 0) DEVICE_ASSERT(actual_num_splits <= kMaxSplits);
+    if (threadIdx.x == 0) check_combine_splits(actual_num_splits, kMaxSplits);
     return;
   }
-  if (actual_num_splits <= 1) return;
   const CombineRow row = combine_row_of_block(params, static_cast<int>(blockIdx.x), batch_idx);
   if (threadIdx.x < 32) {
     combine_weights<kMaxSplits>(params, row, first_slot, actual_num_splits, sLseScale, threadIdx.x);

@@ -18,7 +18,9 @@
 // (a piece of zero blocks), so every output row is written.
 //
 // num_splits (batch_size + 1 words) is the exclusive prefix sum of pieces per sequence:
-// num_splits[0] = 0 and sequence b has num_splits[b + 1] - num_splits[b] pieces.
+// num_splits[0] = 0 and sequence b has num_splits[b + 1] - num_splits[b] pieces. Every
+// sequence has at least one, so num_splits[batch_size] == batch_size says that no sequence is
+// split (the combine kernel then stops after that one read).
 // Split-versus-final rule: a sequence with one piece is written straight to out and
 // softmax_lse by its partition, and the combine kernel leaves its rows alone. A sequence
 // with n > 1 pieces writes piece k to scratch slot num_splits[b] + k, and the combine kernel

@@ -71,6 +71,10 @@ NUMERICS = [
     ([100], 2, 16, 1, True),
     ([70, 1, 200], 1, 2, 2, False),  # two KV heads, one query head each
     ([200, 0, 64], 2, 2, 2, True),
+    # head counts and query lengths that are not powers of two (packed rows 72 and 12: the
+    # combine kernel and the causal mask divide instead of shifting)
+    ([130, 7], 3, 24, 1, True),
+    ([200, 70], 1, 12, 1, False),
 ]
 
 

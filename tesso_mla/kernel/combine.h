@@ -10,6 +10,7 @@
 #include <cute/tensor.hpp>
 
 #include "tesso_mla/params.h"
+#include "tesso_mla/kernel/divide.h"
 #include "tesso_mla/kernel/element_pack.h"
 
 namespace tesso {
@@ -24,7 +25,7 @@ struct CombineRow {
 
 // The sequence of combine block `block`.
 __device__ __forceinline__ int combine_batch_of_block(const Tesso_fwd_mla_params& params, int block) {
-  return block / (params.num_heads * params.seqlen_q);
+  return divide_nonneg(block, params.num_heads * params.seqlen_q);
 }
 
 // The whole row of the block, whose sequence batch_idx is already known.
@@ -34,7 +35,7 @@ __device__ __forceinline__ CombineRow combine_row_of_block(const Tesso_fwd_mla_p
   const int in_seq = block - batch_idx * params.num_heads * rows_per_head;
   CombineRow r;
   r.batch_idx = batch_idx;
-  r.head = in_seq / rows_per_head;
+  r.head = divide_nonneg(in_seq, rows_per_head);
   r.row = in_seq - r.head * rows_per_head;
   return r;
 }

@@ -5,6 +5,7 @@
 
 #include <cute/config.hpp>
 
+#include "tesso_mla/kernel/divide.h"
 #include "tesso_mla/params.h"
 
 namespace tesso {
@@ -17,8 +18,8 @@ CUTE_HOST_DEVICE int visible_key_end(const Tesso_fwd_mla_params& params, int pac
   if constexpr (!Is_causal) {
     return seqlen_k;
   } else {
-    const int query_len = params.seqlen_q / params.q_heads_per_kv_head;
-    const int position = packed_row / params.q_heads_per_kv_head;
+    const int query_len = divide_nonneg(params.seqlen_q, params.q_heads_per_kv_head);
+    const int position = divide_nonneg(packed_row, params.q_heads_per_kv_head);
     const int end = seqlen_k - query_len + position + 1;
     return end < seqlen_k ? end : seqlen_k;
   }
