@@ -158,7 +158,7 @@ TESSO_HOST_DEVICE inline PlanCursor plan_walk(const int* num_blocks, int batch_s
       break;
     }
     if (row[kPlanEndIdx] < row[kPlanBeginIdx]) {
-      // Nothing fitted (only when the budget is at most C, for a batch of empty sequences).
+      // Nothing fitted (cannot happen with a budget that plan_budget returns, kept for robustness).
       row[kPlanBeginIdx] = 0;
       row[kPlanBeginBlock] = 0;
       row[kPlanBeginSplitIdx] = 0;
