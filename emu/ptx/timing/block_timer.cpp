@@ -34,6 +34,7 @@ void BlockTimer::begin(LaunchTimer& launch, const Block& b, uint64_t linear) {
   shared_.reset(1.0);
   inflight_.reset(launch.inflight_bytes());
   dram_read_ = dram_write_ = l2_hits_ = l2_misses_ = flops_ = 0;
+  l2_side_ = launch.l2_side(linear);
 }
 
 namespace {
@@ -111,7 +112,9 @@ uint64_t BlockTimer::global_access(ExecCtx& x, const Inst&, uint32_t mask, uint6
     to_l2 += count;
     l2_hits_ += static_cast<uint64_t>(hits);
     l2_misses_ += static_cast<uint64_t>(count - hits);
-    if (hits) latency = std::max(latency, L2Cache::far_half(line * H800::kLineBytes) ? H800::kLatL2Far : H800::kLatL2Near);
+    // A line is near for the SMs of its own L2 half and far for the others.
+    const bool far = L2Cache::far_half(line * H800::kLineBytes) != (l2_side_ != 0);
+    if (hits) latency = std::max(latency, far ? H800::kLatL2Far : H800::kLatL2Near);
     if (count > hits) {
       if (!store) dram_read_ += static_cast<uint64_t>(count - hits) * H800::kSectorBytes;
       latency = std::max(latency, H800::kLatDram);

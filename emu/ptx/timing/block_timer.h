@@ -59,6 +59,7 @@ class BlockTimer {
   BarrierClock bars_[16];
   Calendar issue_[4], pipe_[4][kPipes], tensor_[4], shared_, inflight_;
   uint64_t dram_read_ = 0, dram_write_ = 0, l2_hits_ = 0, l2_misses_ = 0, flops_ = 0;
+  int l2_side_ = 0;  // the L2 half of the block's SM
 };
 
 }  // namespace emu::ptx::timing

@@ -29,6 +29,7 @@ LaunchTimer::LaunchTimer(const LaunchState& L) : L_(L) {
   l2_ = &L2Cache::of_device(q.device.ordinal);
   clock_ghz_ = static_cast<double>(q.device.clock_rate_khz) / 1e6;
   const int sms = std::max(1, q.device.sm_count);
+  sms_ = sms;
   const double dram_per_sm_per_clk = H800::kDramPeakBytesPerSecond / (clock_ghz_ * 1e9) / sms;
   inflight_bytes_ = H800::kInflightFactor * dram_per_sm_per_clk * H800::kLatDram;
   nthreads_ = L.nthreads;

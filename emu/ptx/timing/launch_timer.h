@@ -44,6 +44,9 @@ class LaunchTimer {
   double inflight_bytes() const { return inflight_bytes_; }
   uint32_t l1_lines() const { return l1_lines_; }
   uint32_t nthreads() const { return nthreads_; }
+  // The L2 half that the SM of block `linear` is attached to (0 or 1). Blocks go to SM
+  // linear % SMs in every wave of a uniform grid; the first half of the SMs is side 0.
+  int l2_side(uint64_t linear) const { return 2 * static_cast<int>(linear % sms_) >= sms_ ? 1 : 0; }
 
   std::vector<BlockRecord> blocks;
   std::atomic<uint64_t> dram_read{0}, dram_write{0}, l2_hits{0}, l2_misses{0};
@@ -59,6 +62,7 @@ class LaunchTimer {
   uint32_t l1_lines_ = 0;
   uint32_t nthreads_ = 0;
   uint32_t blocks_per_sm_ = 1;
+  int sms_ = 1;
 };
 
 // Blocks of a launch that one SM holds at once: by threads, registers and shared memory.

@@ -331,6 +331,11 @@ float shared_bandwidth_ms(int iters, int stride) {
   return timed([&] { shared_bandwidth<<<1, 1024>>>(out, iters, stride); });
 }
 
+float global_chase_blocks_ms(const uint64_t* start, int steps, int blocks) {
+  uint64_t* out = scratch<uint64_t>(1);
+  return timed([&] { global_chase<<<blocks, 1>>>(start, steps, out); });
+}
+
 float global_chase_ms(const uint64_t* start, int steps, bool cache_in_l1) {
   uint64_t* out = scratch<uint64_t>(1);
   return timed([&] {

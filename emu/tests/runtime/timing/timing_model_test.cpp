@@ -159,6 +159,24 @@ TEST(TimingModel, L2HitLatency) {
   for (auto* p : keep) cudaFree(p);
 }
 
+TEST(TimingModel, EveryLineIsFarForHalfTheSms) {
+  // One line that every SM reads over and over: whichever L2 half holds it, it is far for the
+  // SMs attached to the other half, and they set the launch's time. Block 0 alone sees either.
+  std::vector<uint64_t*> keep;
+  int near_for_block0 = 0;
+  for (int i = 0; i < 8; ++i) {
+    uint64_t* line = pointer_ring(1, 128, 1, &keep);
+    tb::global_chase_blocks_ms(line, 64, tb::sm_count());
+    const double one = per_unit([&](int n) { return tb::global_chase_blocks_ms(line, n, 1); }, 256);
+    const double all = per_unit([&](int n) { return tb::global_chase_blocks_ms(line, n, tb::sm_count()); }, 256);
+    EXPECT_WITHIN(all, H800::kLatL2Far, 0.10) << "line " << i;
+    if (one < (H800::kLatL2Near + H800::kLatL2Far) / 2.0) ++near_for_block0;
+  }
+  // Eight lines all in block 0's far half would be a 1-in-256 draw of the line hash.
+  EXPECT_GT(near_for_block0, 0);
+  for (auto* p : keep) cudaFree(p);
+}
+
 TEST(TimingModel, L1HitLatency) {
   // 256 lines (32 KiB) stay in L1 once loaded through it. A warm-up puts them in L2, so that
   // both measured runs pay the same first pass (L1 misses that hit L2).
