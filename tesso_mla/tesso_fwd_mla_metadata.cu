@@ -38,10 +38,8 @@ __global__ void __launch_bounds__(32, 1) get_mla_metadata_kernel(const Mla_metad
   const int64_t ideal = tesso::plan_ideal_cost(cost, params.num_partitions);
   int64_t budget = ideal + balance;
   for (int base = 0; base < balance; base += 32) {
-    const int extra = base + lane;
-    const bool fits = extra < balance &&
-                      tesso::plan_partitions_for_budget(num_blocks_shared, batch_size, balance, ideal + extra,
-                                                        params.num_partitions) <= params.num_partitions;
+    const bool fits =
+        tesso::plan_budget_fits(num_blocks_shared, batch_size, params.num_partitions, balance, ideal, base + lane);
     const unsigned fitting = __ballot_sync(0xffffffffu, fits);
     if (fitting) {
       budget = ideal + base + __ffs(fitting) - 1;

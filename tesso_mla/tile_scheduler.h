@@ -101,15 +101,21 @@ TESSO_HOST_DEVICE inline int plan_partitions_for_budget(const int* num_blocks, i
   return used;
 }
 
+// Whether the budget ideal + extra (extra < C) fits num_partitions partitions; ideal + C always
+// does.
+TESSO_HOST_DEVICE inline bool plan_budget_fits(const int* num_blocks, int batch_size, int num_partitions,
+                                               int balance_constant, int64_t ideal, int extra) {
+  return extra < balance_constant &&
+         plan_partitions_for_budget(num_blocks, batch_size, balance_constant, ideal + extra, num_partitions) <=
+             num_partitions;
+}
+
 // The rule's budget: the smallest of ideal .. ideal + C that fits num_partitions partitions.
 TESSO_HOST_DEVICE inline int64_t plan_budget(const int* num_blocks, int batch_size, int num_partitions,
                                              int balance_constant, int64_t total_cost) {
   const int64_t ideal = plan_ideal_cost(total_cost, num_partitions);
-  for (int extra = 0; extra < balance_constant; ++extra) {
-    if (plan_partitions_for_budget(num_blocks, batch_size, balance_constant, ideal + extra, num_partitions) <=
-        num_partitions)
-      return ideal + extra;
-  }
+  for (int extra = 0; extra < balance_constant; ++extra)
+    if (plan_budget_fits(num_blocks, batch_size, num_partitions, balance_constant, ideal, extra)) return ideal + extra;
   return ideal + balance_constant;
 }
 

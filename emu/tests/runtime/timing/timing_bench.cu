@@ -62,15 +62,37 @@ __global__ void dependent_chain(unsigned* out, int iters) {
   out[threadIdx.x] = u + static_cast<unsigned>(f) + static_cast<unsigned>(d);
 }
 
+// Eight independent FFMA chains, one step each.
+__device__ __forceinline__ void ffma_step8(float (&x)[8], float a, float b) {
+  asm volatile("fma.rn.f32 %0, %0, %8, %9;\n fma.rn.f32 %1, %1, %8, %9;\n fma.rn.f32 %2, %2, %8, %9;\n"
+               " fma.rn.f32 %3, %3, %8, %9;\n fma.rn.f32 %4, %4, %8, %9;\n fma.rn.f32 %5, %5, %8, %9;\n"
+               " fma.rn.f32 %6, %6, %8, %9;\n fma.rn.f32 %7, %7, %8, %9;\n"
+               : "+f"(x[0]), "+f"(x[1]), "+f"(x[2]), "+f"(x[3]), "+f"(x[4]), "+f"(x[5]), "+f"(x[6]), "+f"(x[7])
+               : "f"(a), "f"(b));
+}
+
+// Eight independent ld.shared.u32 of one address; returns their xor.
+__device__ __forceinline__ unsigned shared_loads8(unsigned addr) {
+  unsigned v0, v1, v2, v3, v4, v5, v6, v7;
+  asm volatile(
+      "ld.shared.u32 %0, [%8];\n ld.shared.u32 %1, [%8];\n ld.shared.u32 %2, [%8];\n ld.shared.u32 %3, [%8];\n"
+      "ld.shared.u32 %4, [%8];\n ld.shared.u32 %5, [%8];\n ld.shared.u32 %6, [%8];\n ld.shared.u32 %7, [%8];\n"
+      : "=r"(v0), "=r"(v1), "=r"(v2), "=r"(v3), "=r"(v4), "=r"(v5), "=r"(v6), "=r"(v7)
+      : "r"(addr));
+  return v0 ^ v1 ^ v2 ^ v3 ^ v4 ^ v5 ^ v6 ^ v7;
+}
+
 __global__ void ffma_throughput(float* out, int iters, float a, float b) {
-  float x0 = threadIdx.x, x1 = x0 + 1, x2 = x0 + 2, x3 = x0 + 3, x4 = x0 + 4, x5 = x0 + 5, x6 = x0 + 6, x7 = x0 + 7;
-  for (int i = 0; i < iters; ++i)
-    asm volatile(REP4("fma.rn.f32 %0, %0, %8, %9;\n fma.rn.f32 %1, %1, %8, %9;\n fma.rn.f32 %2, %2, %8, %9;\n"
-                      " fma.rn.f32 %3, %3, %8, %9;\n fma.rn.f32 %4, %4, %8, %9;\n fma.rn.f32 %5, %5, %8, %9;\n"
-                      " fma.rn.f32 %6, %6, %8, %9;\n fma.rn.f32 %7, %7, %8, %9;\n")
-                 : "+f"(x0), "+f"(x1), "+f"(x2), "+f"(x3), "+f"(x4), "+f"(x5), "+f"(x6), "+f"(x7)
-                 : "f"(a), "f"(b));
-  out[blockIdx.x * blockDim.x + threadIdx.x] = x0 + x1 + x2 + x3 + x4 + x5 + x6 + x7;
+  float x[8];
+#pragma unroll
+  for (int j = 0; j < 8; ++j) x[j] = threadIdx.x + j;
+  for (int i = 0; i < iters; ++i) {
+    ffma_step8(x, a, b);
+    ffma_step8(x, a, b);
+    ffma_step8(x, a, b);
+    ffma_step8(x, a, b);
+  }
+  out[blockIdx.x * blockDim.x + threadIdx.x] = x[0] + x[1] + x[2] + x[3] + x[4] + x[5] + x[6] + x[7];
 }
 
 // 32 warps, 8 independent integer divisions by a register per iteration each.
@@ -105,26 +127,15 @@ __global__ void mixed_blocks(int kinds, int n, float* out) {
   const int kind = kinds == 2 ? static_cast<int>(blockIdx.x / (gridDim.x / 8)) % 2 : kinds;
   float acc = 0;
   if (kind == 0) {
-    float x0 = threadIdx.x, x1 = x0 + 1, x2 = x0 + 2, x3 = x0 + 3, x4 = x0 + 4, x5 = x0 + 5, x6 = x0 + 6, x7 = x0 + 7;
-    for (int i = 0; i < 32 * n; ++i)
-      asm volatile("fma.rn.f32 %0, %0, %8, %9;\n fma.rn.f32 %1, %1, %8, %9;\n fma.rn.f32 %2, %2, %8, %9;\n"
-                   " fma.rn.f32 %3, %3, %8, %9;\n fma.rn.f32 %4, %4, %8, %9;\n fma.rn.f32 %5, %5, %8, %9;\n"
-                   " fma.rn.f32 %6, %6, %8, %9;\n fma.rn.f32 %7, %7, %8, %9;\n"
-                   : "+f"(x0), "+f"(x1), "+f"(x2), "+f"(x3), "+f"(x4), "+f"(x5), "+f"(x6), "+f"(x7)
-                   : "f"(0.999f), "f"(0.001f));
-    acc = x0 + x1 + x2 + x3 + x4 + x5 + x6 + x7;
+    float x[8];
+#pragma unroll
+    for (int j = 0; j < 8; ++j) x[j] = threadIdx.x + j;
+    for (int i = 0; i < 32 * n; ++i) ffma_step8(x, 0.999f, 0.001f);
+    acc = x[0] + x[1] + x[2] + x[3] + x[4] + x[5] + x[6] + x[7];
   } else {
     const unsigned addr = static_cast<unsigned>(__cvta_generic_to_shared(words)) + 4u * ((threadIdx.x % 32) * 8 % 1024);
     unsigned sum = 0;
-    for (int i = 0; i < n; ++i) {
-      unsigned v0, v1, v2, v3, v4, v5, v6, v7;
-      asm volatile(
-          "ld.shared.u32 %0, [%8];\n ld.shared.u32 %1, [%8];\n ld.shared.u32 %2, [%8];\n ld.shared.u32 %3, [%8];\n"
-          "ld.shared.u32 %4, [%8];\n ld.shared.u32 %5, [%8];\n ld.shared.u32 %6, [%8];\n ld.shared.u32 %7, [%8];\n"
-          : "=r"(v0), "=r"(v1), "=r"(v2), "=r"(v3), "=r"(v4), "=r"(v5), "=r"(v6), "=r"(v7)
-          : "r"(addr));
-      sum += v0 ^ v1 ^ v2 ^ v3 ^ v4 ^ v5 ^ v6 ^ v7;
-    }
+    for (int i = 0; i < n; ++i) sum += shared_loads8(addr);
     acc = static_cast<float>(sum);
   }
   out[blockIdx.x * blockDim.x + threadIdx.x] = acc;
@@ -152,15 +163,7 @@ __global__ void shared_bandwidth(unsigned* out, int iters, int stride) {
   const unsigned addr = static_cast<unsigned>(__cvta_generic_to_shared(words)) +
                         4u * ((lane * stride + warp) % kBankWords);
   unsigned acc = 0;
-  for (int i = 0; i < iters; ++i) {
-    unsigned v0, v1, v2, v3, v4, v5, v6, v7;
-    asm volatile(
-        "ld.shared.u32 %0, [%8];\n ld.shared.u32 %1, [%8];\n ld.shared.u32 %2, [%8];\n ld.shared.u32 %3, [%8];\n"
-        "ld.shared.u32 %4, [%8];\n ld.shared.u32 %5, [%8];\n ld.shared.u32 %6, [%8];\n ld.shared.u32 %7, [%8];\n"
-        : "=r"(v0), "=r"(v1), "=r"(v2), "=r"(v3), "=r"(v4), "=r"(v5), "=r"(v6), "=r"(v7)
-        : "r"(addr));
-    acc += v0 ^ v1 ^ v2 ^ v3 ^ v4 ^ v5 ^ v6 ^ v7;
-  }
+  for (int i = 0; i < iters; ++i) acc += shared_loads8(addr);
   out[threadIdx.x] = acc;
 }
 
