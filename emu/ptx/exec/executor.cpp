@@ -449,6 +449,7 @@ LaunchResult launch(const LaunchRequest& req) {
   // Cooperative launches are not timed: their blocks run interleaved on each host thread.
   if (req.model_time && !req.cooperative) {
     timer = std::make_unique<timing::LaunchTimer>(L);
+    timer->carry_l1_between_waves(start_order.empty());
     L.timer = timer.get();
   }
   auto t0 = std::chrono::steady_clock::now();
@@ -519,6 +520,7 @@ LaunchResult launch(const LaunchRequest& req) {
       if (timer) timer->begin(*L.timer, b, i);
       const bool ok = run_block(b, i, timer);
       if (timer && ok) timer->end(i);
+      else if (timer) timer->abandon(i);
       finish(b, ok, &wi, &li);
     }
     warp_instr += wi;

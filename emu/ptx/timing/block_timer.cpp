@@ -24,7 +24,7 @@ void BlockTimer::begin(LaunchTimer& launch, const Block& b, uint64_t linear) {
   warps_.assign(L.nwarps, WarpClock());
   ready_.assign(static_cast<size_t>(L.nwarps) * nslots_, 0);
   kind_.assign(static_cast<size_t>(L.nwarps) * nslots_, kKindAlu);
-  l1_.assign(launch.l1_lines(), 0);
+  launch.l1_at_start(linear, l1_);
   for (auto& br : bars_) br = BarrierClock();
   for (int s = 0; s < 4; ++s) {
     issue_[s].reset(1.0);
@@ -355,6 +355,10 @@ void BlockTimer::issue(ExecCtx& x, const Inst& in, uint32_t mask) {
   w.end = std::max(w.end, w.t);
 }
 
+void BlockTimer::abandon(uint64_t linear) {
+  launch_->l1_at_end(linear, nullptr);
+}
+
 void BlockTimer::end(uint64_t linear) {
   trace_.end();
   BlockRecord r;
@@ -377,6 +381,7 @@ void BlockTimer::end(uint64_t linear) {
     for (int p = 0; p < kPipes; ++p) *busy++ = static_cast<float>(pipe_[s][p].busy_cycles());
   }
   LaunchTimer& L = *launch_;
+  L.l1_at_end(linear, &l1_);
   if (linear < L.blocks.size()) L.blocks[linear] = r;
   L.dram_read += dram_read_;
   L.dram_write += dram_write_;

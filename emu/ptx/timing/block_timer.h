@@ -25,6 +25,8 @@ class BlockTimer {
   void issue(ExecCtx& x, const Inst& in, uint32_t mask);
   // Stores the block's record in the launch (index: block linear index).
   void end(uint64_t linear);
+  // Ends a block that failed: it records nothing, but the next block of its SM slot may start.
+  void abandon(uint64_t linear);
 
  private:
   enum Pipe { kPipeFma, kPipeAlu, kPipeSfu, kPipeCvt, kPipeFp64, kPipeShfl, kPipes };

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <queue>
+#include <thread>
 #include <tuple>
 
 #include "exec/state.h"
@@ -47,6 +48,31 @@ LaunchTimer::LaunchTimer(const LaunchState& L) : L_(L) {
                      static_cast<int64_t>(together) * (L.smem_size + H800::kSharedReservedPerBlock);
   l1_lines_ = static_cast<uint32_t>(std::max<int64_t>(0, l1) / static_cast<int64_t>(together) / H800::kLineBytes);
   blocks.assign(nblocks, BlockRecord());
+  wave_ = static_cast<uint64_t>(blocks_per_sm_) * static_cast<uint64_t>(sms);
+  if (nblocks > wave_ && l1_lines_) {
+    slot_l1_.assign(wave_, std::vector<uint64_t>());
+    slot_block_ = std::make_unique<std::atomic<uint64_t>[]>(wave_);
+    for (uint64_t i = 0; i < wave_; ++i) slot_block_[i].store(0, std::memory_order_relaxed);
+  }
+}
+
+void LaunchTimer::l1_at_start(uint64_t linear, std::vector<uint64_t>& l1) {
+  l1.assign(l1_lines_, 0);
+  if (!carry_ || !slot_block_ || linear < wave_) return;
+  const uint64_t slot = linear % wave_, before = linear - wave_ + 1;
+  // The predecessor was handed out earlier (blocks start in index order), so it ends without
+  // waiting for this block.
+  while (slot_block_[slot].load(std::memory_order_acquire) < before) std::this_thread::yield();
+  const std::vector<uint64_t>& left = slot_l1_[slot];
+  if (left.size() == l1.size()) l1 = left;
+}
+
+void LaunchTimer::l1_at_end(uint64_t linear, const std::vector<uint64_t>* l1) {
+  if (!carry_ || !slot_block_) return;
+  const uint64_t slot = linear % wave_;
+  if (l1) slot_l1_[slot] = *l1;
+  else slot_l1_[slot].clear();
+  slot_block_[slot].store(linear + 1, std::memory_order_release);
 }
 
 LaunchProfile LaunchTimer::finish() const {

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "emu/engine.h"
@@ -48,6 +49,15 @@ class LaunchTimer {
   // linear % SMs in every wave of a uniform grid; the first half of the SMs is side 0.
   int l2_side(uint64_t linear) const { return 2 * static_cast<int>(linear % sms_) >= sms_ ? 1 : 0; }
 
+  // The SM's L1 outlives its blocks: a block starts with the lines that the block before it in
+  // its slot (same SM, one wave earlier: linear - SMs x resident blocks) left there. Only for
+  // launches whose blocks start in index order; else every block starts with an empty L1.
+  void carry_l1_between_waves(bool on) { carry_ = on && blocks.size() > wave_; }
+  // Fills `l1` (l1_lines() entries) for block `linear`, waiting until its predecessor has ended.
+  void l1_at_start(uint64_t linear, std::vector<uint64_t>& l1);
+  // Publishes what block `linear` left in L1 (nullptr: the block failed, nothing to leave).
+  void l1_at_end(uint64_t linear, const std::vector<uint64_t>* l1);
+
   std::vector<BlockRecord> blocks;
   std::atomic<uint64_t> dram_read{0}, dram_write{0}, l2_hits{0}, l2_misses{0};
   std::atomic<uint64_t> tensor_flops{0}, warp_cycles{0};
@@ -63,6 +73,10 @@ class LaunchTimer {
   uint32_t nthreads_ = 0;
   uint32_t blocks_per_sm_ = 1;
   int sms_ = 1;
+  uint64_t wave_ = 1;  // blocks that the device holds at once
+  bool carry_ = false;
+  std::vector<std::vector<uint64_t>> slot_l1_;           // per slot: its last block's L1
+  std::unique_ptr<std::atomic<uint64_t>[]> slot_block_;  // per slot: that block's index + 1
 };
 
 // Blocks of a launch that one SM holds at once: by threads, registers and shared memory.

@@ -347,6 +347,11 @@ float global_chase_ms(const uint64_t* start, int steps, bool cache_in_l1) {
   });
 }
 
+float global_chase_l1_blocks_ms(const uint64_t* start, int steps, int blocks) {
+  uint64_t* out = scratch<uint64_t>(1);
+  return timed([&] { global_chase_l1<<<blocks, 1>>>(start, steps, out); });
+}
+
 float prefetch_lines_ms(const void* base, size_t stride, int lines) {
   return timed([&] { prefetch_lines<<<(lines + 255) / 256, 256>>>(static_cast<const char*>(base), stride, lines); });
 }

@@ -26,6 +26,8 @@ float shared_bandwidth_ms(int iters, int stride);  // 1024 threads, 8 ld.shared.
 float global_chase_ms(const uint64_t* start, int steps, bool cache_in_l1 = false);
 // The same ld.global.cg chase in each of `blocks` one-thread blocks (one per SM for sm_count).
 float global_chase_blocks_ms(const uint64_t* start, int steps, int blocks);
+// The same ld.global.ca chase in each of `blocks` one-thread blocks.
+float global_chase_l1_blocks_ms(const uint64_t* start, int steps, int blocks);
 // One thread per line: cp.async.bulk.prefetch.L2 of the 128 bytes at base + i * stride.
 float prefetch_lines_ms(const void* base, size_t stride, int lines);
 float copy_ms(const void* in, void* out, size_t bytes, int blocks, int threads);  // int4 grid-stride copy

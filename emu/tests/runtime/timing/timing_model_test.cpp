@@ -188,6 +188,22 @@ TEST(TimingModel, L1HitLatency) {
   for (auto* p : keep) cudaFree(p);
 }
 
+TEST(TimingModel, LaterWavesFindTheLinesEarlierBlocksLeftInL1) {
+  // One-thread blocks, 32 per SM, each chasing the same 32 lines twice (its share of L1 holds
+  // 56). The first wave loads them from L2; every later block of an SM slot finds them in the
+  // L1 its predecessor filled, so each extra wave costs 64 L1 hits per block.
+  std::vector<uint64_t*> keep;
+  uint64_t* ring = pointer_ring(32, 128, 5, &keep);
+  const int wave = H800::kMaxBlocksPerSm * tb::sm_count();
+  tb::global_chase_l1_blocks_ms(ring, 64, wave);
+  const double one = cycles(tb::global_chase_l1_blocks_ms(ring, 64, wave));
+  const double three = cycles(tb::global_chase_l1_blocks_ms(ring, 64, 3 * wave));
+  EXPECT_WITHIN((three - one) / 2 / 64, H800::kLatL1, 0.15);
+  // The first wave pays an L2 round trip per line.
+  EXPECT_GT(one - cycles(tb::empty_kernels_ms(1)), 32.0 * H800::kLatL2Near);
+  for (auto* p : keep) cudaFree(p);
+}
+
 TEST(TimingModel, DramLatency) {
   // Cold lines 16 KiB apart: every step misses L2. Each run walks its own ring.
   std::vector<uint64_t*> keep;
