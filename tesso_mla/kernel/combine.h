@@ -50,20 +50,35 @@ __device__ __forceinline__ void load_two_ints(const int* p, int& a, int& b) {
       : "memory");
 }
 
-__device__ __forceinline__ float warp_allreduce_max(float x) {
+// Butterfly reductions over the aligned groups of lanes that the offsets below `lanes` join:
+// every lane ends with its group's result, and lanes 0 .. lanes - 1 form one group. `lanes`
+// is the same in every lane, so all lanes take the same steps.
+__device__ __forceinline__ float group_allreduce_max(float x, int lanes) {
   CUTE_UNROLL
-  for (int offset = 16; offset > 0; offset /= 2) x = fmaxf(x, __shfl_xor_sync(0xffffffffu, x, offset));
+  for (int offset = 16; offset > 0; offset /= 2)
+    if (offset < lanes) x = fmaxf(x, __shfl_xor_sync(0xffffffffu, x, offset));
   return x;
 }
 
-__device__ __forceinline__ float warp_allreduce_sum(float x) {
+__device__ __forceinline__ float group_allreduce_sum(float x, int lanes) {
   CUTE_UNROLL
-  for (int offset = 16; offset > 0; offset /= 2) x += __shfl_xor_sync(0xffffffffu, x, offset);
+  for (int offset = 16; offset > 0; offset /= 2)
+    if (offset < lanes) x += __shfl_xor_sync(0xffffffffu, x, offset);
   return x;
+}
+
+// log2 on the special-function unit (lg2.approx, one instruction; the library's log2f is a
+// polynomial of some thirty). The sums here lie in [1, kMaxSplits], far from the denormals
+// that the library version handles, and the approximation's error is a few units in the last
+// place of a value below 8.
+__device__ __forceinline__ float fast_log2(float x) {
+  float y;
+  asm("lg2.approx.f32 %0, %1;" : "=f"(y) : "f"(x));
+  return y;
 }
 
 // Warp 0 only: computes the row's LSE, stores one weight per split into lse_scale[0, num_splits)
-// and writes the final LSE. num_splits <= kMaxSplits.
+// and writes the final LSE. 1 <= num_splits <= kMaxSplits.
 template <int kMaxSplits>
 __device__ __forceinline__ void combine_weights(const Tesso_fwd_mla_params& params, const CombineRow& row,
                                                 int first_slot, int num_splits, float* lse_scale, int lane) {
@@ -72,7 +87,9 @@ __device__ __forceinline__ void combine_weights(const Tesso_fwd_mla_params& para
   const float* lse_accum = static_cast<const float*>(params.lse_accum_ptr) +
                            static_cast<int64_t>(first_slot) * slot_stride +
                            static_cast<int64_t>(row.head) * params.seqlen_q + row.row;
-  // Base 2 throughout (exp2f and log2f are single hardware instructions; expf and logf are not).
+  // Base 2 throughout (exp2f and lg2.approx are single hardware instructions; expf and logf are
+  // not). Splits sit in lanes 0 .. num_splits - 1 (and further rounds of 32), so the reductions
+  // join only the lanes that can hold one: offsets below num_splits.
   constexpr float kLog2e = 1.4426950408889634f, kLn2 = 0.6931471805599453f;
   float split_lse2[kPerLane];
   float max_lse2 = -INFINITY;
@@ -82,14 +99,14 @@ __device__ __forceinline__ void combine_weights(const Tesso_fwd_mla_params& para
     split_lse2[i] = split < num_splits ? lse_accum[split * slot_stride] * kLog2e : -INFINITY;
     max_lse2 = fmaxf(max_lse2, split_lse2[i]);
   }
-  max_lse2 = warp_allreduce_max(max_lse2);
+  max_lse2 = group_allreduce_max(max_lse2, num_splits);
   float sum = 0.f;
   if (max_lse2 != -INFINITY) {
     CUTE_UNROLL
     for (int i = 0; i < kPerLane; ++i) sum += exp2f(split_lse2[i] - max_lse2);
   }
-  sum = warp_allreduce_sum(sum);
-  const float lse2 = max_lse2 == -INFINITY ? -INFINITY : max_lse2 + log2f(sum);
+  sum = group_allreduce_sum(sum, num_splits);
+  const float lse2 = max_lse2 == -INFINITY ? -INFINITY : max_lse2 + fast_log2(sum);
   CUTE_UNROLL
   for (int i = 0; i < kPerLane; ++i) {
     const int split = lane + 32 * i;
