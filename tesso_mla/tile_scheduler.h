@@ -89,8 +89,12 @@ TESSO_HOST_DEVICE inline int plan_partitions_for_budget(const int* num_blocks, i
                                                         int64_t budget, int limit) {
   int used = 0;
   int64_t left = 0;  // budget left in the open partition (none open yet)
+  // The next sequence's count is read while this one is walked (on the device the read's
+  // latency is then off the loop's dependency chain).
+  int next_blocks = batch_size > 0 ? num_blocks[0] : 0;
   for (int b = 0; b < batch_size; ++b) {
-    int64_t rest = num_blocks[b];
+    int64_t rest = next_blocks;
+    if (b + 1 < batch_size) next_blocks = num_blocks[b + 1];
     while (rest + balance_constant > left) {
       if (left - balance_constant >= 1) rest -= left - balance_constant;  // split: fill it up
       if (++used > limit) return used;
@@ -127,6 +131,9 @@ TESSO_HOST_DEVICE inline PlanCursor plan_walk(const int* num_blocks, int batch_s
                                               int64_t budget, int* rows, int* num_splits) {
   PlanCursor cur{0, 0, 0};
   for (int b = 0; b < batch_size; ++b) num_splits[b] = 0;
+  // Key blocks of sequence cur.now_idx and of the one after it, read one sequence ahead.
+  int now_blocks = batch_size > 0 ? num_blocks[0] : 0;
+  int next_blocks = batch_size > 1 ? num_blocks[1] : 0;
   for (int z = 0; z < num_partitions; ++z) {
     int* row = rows + z * 8;
     for (int w = 0; w < 8; ++w) row[w] = 0;
@@ -139,17 +146,19 @@ TESSO_HOST_DEVICE inline PlanCursor plan_walk(const int* num_blocks, int batch_s
     row[kPlanBeginBlock] = cur.now_block;
     row[kPlanBeginSplitIdx] = cur.now_n_split_idx;
     while (cur.now_idx < batch_size) {
-      const int rest = num_blocks[cur.now_idx] - cur.now_block;
+      const int rest = now_blocks - cur.now_block;
       if (last || rest + balance_constant <= left) {
         // The rest of the sequence fits: close it.
         left -= rest + balance_constant;
         taken += rest;
         num_splits[cur.now_idx] = cur.now_n_split_idx + 1;
         row[kPlanEndIdx] = cur.now_idx;
-        row[kPlanEndBlock] = num_blocks[cur.now_idx];
+        row[kPlanEndBlock] = now_blocks;
         cur.now_idx += 1;
         cur.now_block = 0;
         cur.now_n_split_idx = 0;
+        now_blocks = next_blocks;
+        if (cur.now_idx + 1 < batch_size) next_blocks = num_blocks[cur.now_idx + 1];
         continue;
       }
       if (left - balance_constant >= 1) {
