@@ -8,6 +8,7 @@
 #include "api_support.h"
 #include "capture_state.h"
 #include "device_output.h"
+#include "emu/engine.h"
 #include "modeled_clock.h"
 #include "stream_table.h"
 
@@ -58,10 +59,17 @@ cudaError_t checked_copy(void* dst, size_t dpitch, const void* src, size_t spitc
   };
   const bool dst_in = in_device_memory(dst, dlen), src_in = in_device_memory(src, slen);
   const bool on_device = dst_in || src_in, d2d = dst_in && src_in;
-  auto work = [dst, dpitch, src, spitch, width, height, device, on_device, d2d] {
+  auto work = [dst, dpitch, src, spitch, width, height, device, on_device, d2d, dst_in, src_in] {
     copy_rows(static_cast<char*>(dst), dpitch, static_cast<const char*>(src), spitch, width, height);
     for (size_t r = 0; r < height; ++r) mark_initialized(static_cast<char*>(dst) + r * dpitch, width);
-    if (on_device && modeled_timing_enabled()) advance_transfer(device, width * height, d2d, false);
+    if (on_device && modeled_timing_enabled()) {
+      advance_transfer(device, width * height, d2d, false);
+      // Device memory on either side is read or written through the L2.
+      for (size_t r = 0; r < height; ++r) {
+        if (src_in) emu::note_l2_traffic(device, static_cast<const char*>(src) + r * spitch, width);
+        if (dst_in) emu::note_l2_traffic(device, static_cast<char*>(dst) + r * dpitch, width);
+      }
+    }
   };
   if (sync || !dst_dev || !src_dev) {
     // Waits for the stream: refused while it captures, and for synchronous copies under the
@@ -90,7 +98,10 @@ cudaError_t checked_fill(void* dst, size_t pitch, int value, size_t width, size_
       std::memset(static_cast<char*>(dst) + r * pitch, value, width);
       mark_initialized(static_cast<char*>(dst) + r * pitch, width);
     }
-    if (modeled_timing_enabled()) advance_transfer(device, width * height, false, true);
+    if (modeled_timing_enabled()) {
+      advance_transfer(device, width * height, false, true);
+      for (size_t r = 0; r < height; ++r) emu::note_l2_traffic(device, static_cast<char*>(dst) + r * pitch, width);
+    }
   };
   return fail(enqueue_or_capture(s, WorkSpec{cudaGraphNodeTypeMemset, work, nullptr, nullptr, nullptr,
                                              std::to_string(width * height) + " bytes"}));

@@ -16,4 +16,6 @@ LaunchResult launch(const LaunchRequest&) {
   return r;
 }
 
+void note_l2_traffic(int, const void*, size_t) {}
+
 }  // namespace emu

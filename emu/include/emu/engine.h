@@ -142,4 +142,8 @@ struct LaunchResult {
 // concurrent calls with different requests.
 LaunchResult launch(const LaunchRequest& request);
 
+// A copy or fill moved [address, address + bytes) of device memory: on the device it passes
+// through the L2, so the timing model's L2 of that device takes those lines (and evicts others).
+void note_l2_traffic(int device_ordinal, const void* address, size_t bytes);
+
 }  // namespace emu

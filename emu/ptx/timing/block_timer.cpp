@@ -132,20 +132,10 @@ uint64_t BlockTimer::global_access(ExecCtx& x, const Inst&, uint32_t mask, uint6
 // device-wide DRAM bound) but neither the SM's bytes in flight nor any wait: no data returns
 // to the SM.
 void BlockTimer::prefetch_l2(uint64_t addr, uint64_t bytes) {
-  if (!bytes) return;
-  L2Cache& l2 = launch_->l2();
-  constexpr uint64_t kSector = H800::kSectorBytes, kLine = H800::kLineBytes;
-  const uint64_t first = addr / kSector, last = (addr + bytes - 1) / kSector;
-  for (uint64_t s = first; s <= last;) {
-    const uint64_t line = s * kSector / kLine;
-    uint8_t want = 0;
-    for (; s <= last && s * kSector / kLine == line; ++s) want |= static_cast<uint8_t>(1u << (s % (kLine / kSector)));
-    const int count = __builtin_popcount(want);
-    const int hits = __builtin_popcount(l2.access_line(line * kLine, want));
-    l2_hits_ += static_cast<uint64_t>(hits);
-    l2_misses_ += static_cast<uint64_t>(count - hits);
-    dram_read_ += static_cast<uint64_t>(count - hits) * kSector;
-  }
+  const L2Cache::RangeAccess r = launch_->l2().access_range(addr, bytes);
+  l2_hits_ += r.hits;
+  l2_misses_ += r.sectors - r.hits;
+  dram_read_ += (r.sectors - r.hits) * H800::kSectorBytes;
 }
 
 void BlockTimer::issue(ExecCtx& x, const Inst& in, uint32_t mask) {

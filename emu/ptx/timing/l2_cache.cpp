@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "emu/engine.h"
 #include "timing/h800_parameters.h"
 
 namespace emu::ptx::timing {
@@ -52,6 +53,21 @@ uint8_t L2Cache::access_line(uint64_t addr, uint8_t sectors) {
   return 0;
 }
 
+L2Cache::RangeAccess L2Cache::access_range(uint64_t addr, uint64_t bytes) {
+  constexpr uint64_t kSector = H800::kSectorBytes, kLine = H800::kLineBytes;
+  RangeAccess r;
+  if (!bytes) return r;
+  const uint64_t first = addr / kSector, last = (addr + bytes - 1) / kSector;
+  for (uint64_t s = first; s <= last;) {
+    const uint64_t line = s * kSector / kLine;
+    uint8_t want = 0;
+    for (; s <= last && s * kSector / kLine == line; ++s) want |= static_cast<uint8_t>(1u << (s % (kLine / kSector)));
+    r.sectors += static_cast<uint64_t>(__builtin_popcount(want));
+    r.hits += static_cast<uint64_t>(__builtin_popcount(access_line(line * kLine, want)));
+  }
+  return r;
+}
+
 L2Cache& L2Cache::of_device(int ordinal) {
   static std::mutex mu;
   static std::unique_ptr<L2Cache> caches[64];
@@ -62,3 +78,11 @@ L2Cache& L2Cache::of_device(int ordinal) {
 }
 
 }  // namespace emu::ptx::timing
+
+namespace emu {
+
+void note_l2_traffic(int device_ordinal, const void* address, size_t bytes) {
+  ptx::timing::L2Cache::of_device(device_ordinal).access_range(reinterpret_cast<uint64_t>(address), bytes);
+}
+
+}  // namespace emu

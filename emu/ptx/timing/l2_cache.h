@@ -18,6 +18,11 @@ class L2Cache {
   uint8_t access_line(uint64_t addr, uint8_t sectors);
   // Starts fetching the host memory of addr's set (lookups of a warp's lines then overlap).
   void prefetch(uint64_t addr) const { __builtin_prefetch(&ways_[set_of(addr / 128) * kWays]); }
+  // Takes every sector of [addr, addr + bytes), as a copy, fill or prefetch through the L2 does.
+  struct RangeAccess {
+    uint64_t sectors = 0, hits = 0;
+  };
+  RangeAccess access_range(uint64_t addr, uint64_t bytes);
   // Whether addr's line sits in the far half of the L2 (by line address hash).
   static bool far_half(uint64_t addr);
   void clear();

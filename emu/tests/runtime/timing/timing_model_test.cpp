@@ -204,13 +204,39 @@ TEST(TimingModel, LaterWavesFindTheLinesEarlierBlocksLeftInL1) {
   for (auto* p : keep) cudaFree(p);
 }
 
+// Writes twice the L2's size of other memory with cudaMemset: a fill passes through the L2 like
+// any write, so every line that was there before is evicted.
+void evict_l2() {
+  int l2 = 0;
+  ASSERT_EQ(cudaDeviceGetAttribute(&l2, cudaDevAttrL2CacheSize, 0), cudaSuccess);
+  void* p = nullptr;
+  ASSERT_EQ(cudaMalloc(&p, 2 * static_cast<size_t>(l2)), cudaSuccess);
+  ASSERT_EQ(cudaMemset(p, 0, 2 * static_cast<size_t>(l2)), cudaSuccess);
+  ASSERT_EQ(cudaFree(p), cudaSuccess);
+}
+
 TEST(TimingModel, DramLatency) {
-  // Cold lines 16 KiB apart: every step misses L2. Each run walks its own ring.
+  // Lines 16 KiB apart, evicted after their copy from the host: every step misses L2. Each run
+  // walks its own ring.
   std::vector<uint64_t*> keep;
   uint64_t* a = pointer_ring(1024, 16384, 1, &keep);
   uint64_t* b = pointer_ring(2048, 16384, 2, &keep);
+  evict_l2();
   const double lat = (cycles(tb::global_chase_ms(b, 2048)) - cycles(tb::global_chase_ms(a, 1024))) / 1024;
   EXPECT_WITHIN(lat, H800::kLatDram, 0.10);
+  for (auto* p : keep) cudaFree(p);
+}
+
+TEST(TimingModel, CopiesAndFillsGoThroughL2) {
+  // A ring just copied from the host sits in L2 (the copy wrote it there); once twice the L2's
+  // size of other memory has been filled, the same ring is read from DRAM.
+  std::vector<uint64_t*> keep;
+  uint64_t* ring = pointer_ring(2048, 16384, 4, &keep);
+  const double warm = cycles(tb::global_chase_ms(ring, 2048)) / 2048;
+  EXPECT_WITHIN(warm, (H800::kLatL2Near + H800::kLatL2Far) / 2.0, 0.10);
+  evict_l2();
+  const double cold = cycles(tb::global_chase_ms(ring, 2048)) / 2048;
+  EXPECT_WITHIN(cold, H800::kLatDram, 0.10);
   for (auto* p : keep) cudaFree(p);
 }
 
