@@ -2,7 +2,8 @@
 
 On a real GPU it times the standard grid with CUDA events. On the emulated device (--emulated) it times a
 reduced grid (--full: the standard grid) with the same CUDA events, which there read the emulator's modeled
-H800 clock, then runs a small case and compares it with a float32 host reference.
+H800 clock, then runs a small case and compares it with a float32 host reference. Each timed call
+starts with a cold L2.
 """
 import argparse
 import ctypes
@@ -70,6 +71,8 @@ def tensor_peak_flops():
 
 def time_grid(grid, warmup, iters, label):
     peak = tensor_peak_flops()
+    l2_bytes = torch.cuda.get_device_properties(torch.cuda.current_device()).L2_cache_size
+    flush = torch.empty(2 * l2_bytes, dtype=torch.uint8, device="cuda")
     print(f"{label}: roofline = max(bytes / {DRAM_BYTES_PER_SECOND / 1e12:.2f} TB/s, FLOPs / "
           f"{peak / 1e12:.0f} TFLOPS)")
     print(f"{'batch':>5} {'seqlen':>11} {'heads':>5} {'q_len':>5} {'us':>9} {'GB/s':>8} {'TFLOPS':>7} {'roofline':>8}")
@@ -80,13 +83,18 @@ def time_grid(grid, warmup, iters, label):
                                                     causal=query_len > 1)
         for _ in range(warmup):
             run()
-        start, stop = torch.cuda.Event(enable_timing=True), torch.cuda.Event(enable_timing=True)
-        start.record()
+        # Every timed call starts with a cold L2, as in a decode step, where the other layers'
+        # caches have evicted this one's: a fill of twice its size goes first, outside the events.
+        events = []
         for _ in range(iters):
+            flush.zero_()
+            start, stop = torch.cuda.Event(enable_timing=True), torch.cuda.Event(enable_timing=True)
+            start.record()
             run()
-        stop.record()
-        stop.synchronize()
-        us = start.elapsed_time(stop) * 1000 / iters
+            stop.record()
+            events.append((start, stop))
+        events[-1][1].synchronize()
+        us = sum(a.elapsed_time(b) for a, b in events) * 1000 / iters
         keys = sum(key_lengths(batch, seqlen))
         flops = 2 * query_len * heads * keys * (HEAD_SIZE + HEAD_SIZE_V)
         nbytes = keys * HEAD_SIZE * 2 + q.numel() * 2 + batch * query_len * heads * HEAD_SIZE_V * 2
