@@ -90,11 +90,13 @@ TESSO_HOST_DEVICE inline int plan_partitions_for_budget(const int* num_blocks, i
   int used = 0;
   int64_t left = 0;  // budget left in the open partition (none open yet)
   // The next sequence's count is read while this one is walked (on the device the read's
-  // latency is then off the loop's dependency chain).
+  // latency is then off the loop's dependency chain). The index is clamped rather than the read
+  // guarded: the compiler may issue a guarded read anyway, and past the batch the shared array
+  // holds nothing written.
   int next_blocks = batch_size > 0 ? num_blocks[0] : 0;
   for (int b = 0; b < batch_size; ++b) {
     int64_t rest = next_blocks;
-    if (b + 1 < batch_size) next_blocks = num_blocks[b + 1];
+    next_blocks = num_blocks[b + 1 < batch_size ? b + 1 : b];
     while (rest + balance_constant > left) {
       if (left - balance_constant >= 1) rest -= left - balance_constant;  // split: fill it up
       if (++used > limit) return used;
@@ -131,9 +133,10 @@ TESSO_HOST_DEVICE inline PlanCursor plan_walk(const int* num_blocks, int batch_s
                                               int64_t budget, int* rows, int* num_splits) {
   PlanCursor cur{0, 0, 0};
   for (int b = 0; b < batch_size; ++b) num_splits[b] = 0;
-  // Key blocks of sequence cur.now_idx and of the one after it, read one sequence ahead.
+  // Key blocks of sequence cur.now_idx and of the one after it, read one sequence ahead (the
+  // index clamped to the batch, as in plan_partitions_for_budget).
   int now_blocks = batch_size > 0 ? num_blocks[0] : 0;
-  int next_blocks = batch_size > 1 ? num_blocks[1] : 0;
+  int next_blocks = batch_size > 0 ? num_blocks[batch_size > 1 ? 1 : 0] : 0;
   for (int z = 0; z < num_partitions; ++z) {
     int* row = rows + z * 8;
     for (int w = 0; w < 8; ++w) row[w] = 0;
@@ -158,7 +161,7 @@ TESSO_HOST_DEVICE inline PlanCursor plan_walk(const int* num_blocks, int batch_s
         cur.now_block = 0;
         cur.now_n_split_idx = 0;
         now_blocks = next_blocks;
-        if (cur.now_idx + 1 < batch_size) next_blocks = num_blocks[cur.now_idx + 1];
+        next_blocks = num_blocks[cur.now_idx + 1 < batch_size ? cur.now_idx + 1 : batch_size - 1];
         continue;
       }
       if (left - balance_constant >= 1) {
