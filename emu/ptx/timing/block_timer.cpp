@@ -25,6 +25,7 @@ void BlockTimer::begin(LaunchTimer& launch, const Block& b, uint64_t linear) {
   ready_.assign(static_cast<size_t>(L.nwarps) * nslots_, 0);
   kind_.assign(static_cast<size_t>(L.nwarps) * nslots_, kKindAlu);
   launch.l1_at_start(linear, l1_);
+  l1_ready_.assign(l1_.size(), 0);
   for (auto& br : bars_) br = BarrierClock();
   for (int s = 0; s < 4; ++s) {
     issue_[s].reset(1.0);
@@ -87,6 +88,9 @@ uint64_t BlockTimer::global_access(ExecCtx& x, const Inst&, uint32_t mask, uint6
     n = static_cast<int>(std::unique(sectors, sectors + n) - sectors);
   }
   int latency = 0, to_l2 = 0;
+  uint64_t hit_ready = 0;  // when the L1 lines this access hits have arrived
+  uint32_t filled[kLanes * 2];  // L1 entries this access fills: ready when its data returns
+  int nfilled = 0;
   L2Cache& l2 = launch_->l2();
   const uint32_t nl1 = static_cast<uint32_t>(l1_.size());
   constexpr int kSectorsPerLine = H800::kLineBytes / H800::kSectorBytes;
@@ -96,16 +100,22 @@ uint64_t BlockTimer::global_access(ExecCtx& x, const Inst&, uint32_t mask, uint6
     const uint64_t line = sectors[i] / kSectorsPerLine, tag = (line + 1) << 4;
     uint8_t want = 0;
     for (; i < n && sectors[i] / kSectorsPerLine == line; ++i) want |= 1u << (sectors[i] % kSectorsPerLine);
-    uint64_t* l1 = nl1 ? &l1_[line % nl1] : nullptr;
+    const uint32_t l1_index = nl1 ? static_cast<uint32_t>(line % nl1) : 0;
+    uint64_t* l1 = nl1 ? &l1_[l1_index] : nullptr;
     const bool l1_line = l1 && (*l1 & ~0xFull) == tag;
     if (store) {
       if (l1_line) *l1 &= ~static_cast<uint64_t>(want);
     } else if (!bypass_l1 && l1) {
       const uint8_t in_l1 = l1_line ? static_cast<uint8_t>(*l1 & want) : 0;
-      if (in_l1) latency = std::max(latency, H800::kLatL1);
+      if (in_l1) {
+        // A line still on its way from an earlier miss is there only when that miss returns.
+        latency = std::max(latency, H800::kLatL1);
+        hit_ready = std::max(hit_ready, l1_ready_[l1_index]);
+      }
       *l1 = (l1_line ? *l1 : tag) | want;
       want &= static_cast<uint8_t>(~in_l1);
       if (!want) continue;
+      filled[nfilled++] = l1_index;
     }
     const int count = __builtin_popcount(want);
     const int hits = __builtin_popcount(l2.access_line(line * H800::kLineBytes, want));
@@ -121,11 +131,13 @@ uint64_t BlockTimer::global_access(ExecCtx& x, const Inst&, uint32_t mask, uint6
     }
     if (store) dram_write_ += static_cast<uint64_t>(count) * H800::kSectorBytes;
   }
-  if (!to_l2) return t + latency;
+  if (!to_l2) return std::max(t + latency, hit_ready);
   // Stores retire at L2; their sectors occupy the SM's in-flight budget for an L2 round trip.
   if (store) latency = H800::kLatL2Near;
   const uint64_t s = inflight_.reserve(t, static_cast<double>(to_l2) * H800::kSectorBytes * latency);
-  return s + latency;
+  const uint64_t done = s + latency;
+  for (int k = 0; k < nfilled; ++k) l1_ready_[filled[k]] = std::max(l1_ready_[filled[k]], done);
+  return std::max(done, hit_ready);
 }
 
 // Brings the lines of [addr, addr + bytes) into L2. Misses cost DRAM reads (towards the

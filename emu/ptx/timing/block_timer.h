@@ -58,6 +58,7 @@ class BlockTimer {
   std::vector<uint64_t> ready_;
   std::vector<uint8_t> kind_;
   std::vector<uint64_t> l1_;  // per line: (line + 1) << 4 | sector mask
+  std::vector<uint64_t> l1_ready_;  // per line: the cycle its latest fill arrives (0: before the block)
   BarrierClock bars_[16];
   Calendar issue_[4], pipe_[4][kPipes], tensor_[4], shared_, inflight_;
   uint64_t dram_read_ = 0, dram_write_ = 0, l2_hits_ = 0, l2_misses_ = 0, flops_ = 0;

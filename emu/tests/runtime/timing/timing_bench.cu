@@ -179,6 +179,17 @@ __global__ void global_chase_l1(const uint64_t* start, int steps, uint64_t* out)
   out[0] = p;
 }
 
+// Two warps load the same line through L1 at about the same time; warp 0 then ends, warp 1
+// runs a chain of 64 dependent FFMAs on the value.
+__global__ void second_reader(const uint64_t* line, float* out) {
+  uint64_t v;
+  asm volatile("ld.global.ca.u64 %0, [%1];\n" : "=l"(v) : "l"(line));
+  if (threadIdx.x < 32) return;
+  float f = static_cast<float>(v & 1);
+  asm volatile(REP64("fma.rn.f32 %0, %0, %0, %0;\n") : "+f"(f));
+  out[threadIdx.x] = f;
+}
+
 // Thread i brings the 128-byte line at base + i * stride into L2.
 __global__ void prefetch_lines(const char* base, size_t stride, int lines) {
   const int i = blockIdx.x * blockDim.x + threadIdx.x;
@@ -350,6 +361,11 @@ float global_chase_ms(const uint64_t* start, int steps, bool cache_in_l1) {
 float global_chase_l1_blocks_ms(const uint64_t* start, int steps, int blocks) {
   uint64_t* out = scratch<uint64_t>(1);
   return timed([&] { global_chase_l1<<<blocks, 1>>>(start, steps, out); });
+}
+
+float second_reader_ms(const uint64_t* line) {
+  float* out = scratch<float>(64);
+  return timed([&] { second_reader<<<1, 64>>>(line, out); });
 }
 
 float prefetch_lines_ms(const void* base, size_t stride, int lines) {

@@ -28,6 +28,9 @@ float global_chase_ms(const uint64_t* start, int steps, bool cache_in_l1 = false
 float global_chase_blocks_ms(const uint64_t* start, int steps, int blocks);
 // The same ld.global.ca chase in each of `blocks` one-thread blocks.
 float global_chase_l1_blocks_ms(const uint64_t* start, int steps, int blocks);
+// Warps 0 and 1 of one block load the same line (ld.global.ca); warp 1 then runs 64 dependent
+// FFMAs on it.
+float second_reader_ms(const uint64_t* line);
 // One thread per line: cp.async.bulk.prefetch.L2 of the 128 bytes at base + i * stride.
 float prefetch_lines_ms(const void* base, size_t stride, int lines);
 float copy_ms(const void* in, void* out, size_t bytes, int blocks, int threads);  // int4 grid-stride copy

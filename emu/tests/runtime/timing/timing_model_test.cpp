@@ -227,6 +227,17 @@ TEST(TimingModel, DramLatency) {
   for (auto* p : keep) cudaFree(p);
 }
 
+TEST(TimingModel, AWarpWaitsForALineAnotherWarpIsStillFetching) {
+  // Warp 0's miss puts the line in L1, but its data arrives a DRAM latency later; warp 1, which
+  // asks for it right after, waits for that arrival and not just for an L1 hit.
+  std::vector<uint64_t*> keep;
+  uint64_t* line = pointer_ring(1, 128, 1, &keep);
+  evict_l2();
+  const double kernel = cycles(tb::second_reader_ms(line)) - cycles(tb::empty_kernels_ms(1));
+  EXPECT_WITHIN(kernel, H800::kLatDram + 64 * 4, 0.15);
+  for (auto* p : keep) cudaFree(p);
+}
+
 TEST(TimingModel, CopiesAndFillsGoThroughL2) {
   // A ring just copied from the host sits in L2 (the copy wrote it there); once twice the L2's
   // size of other memory has been filled, the same ring is read from DRAM.
