@@ -83,6 +83,13 @@ TESSO_HOST_DEVICE inline int64_t plan_ideal_cost(int64_t total_cost, int num_par
   return num_partitions <= 0 ? 0 : (total_cost + num_partitions - 1) / num_partitions;
 }
 
+// num_blocks[i] with i clamped to the batch (batch_size >= 1). The walks read one sequence
+// ahead this way rather than behind a guard: the compiler may issue a guarded read anyway, and
+// past the batch the metadata kernel's shared array holds nothing written.
+TESSO_HOST_DEVICE inline int plan_blocks_ahead(const int* num_blocks, int batch_size, int i) {
+  return num_blocks[i < batch_size ? i : batch_size - 1];
+}
+
 // Partitions that the walk with this budget fills when none may exceed it (the last one
 // included); counting stops at limit + 1.
 TESSO_HOST_DEVICE inline int plan_partitions_for_budget(const int* num_blocks, int batch_size, int balance_constant,
@@ -90,13 +97,11 @@ TESSO_HOST_DEVICE inline int plan_partitions_for_budget(const int* num_blocks, i
   int used = 0;
   int64_t left = 0;  // budget left in the open partition (none open yet)
   // The next sequence's count is read while this one is walked (on the device the read's
-  // latency is then off the loop's dependency chain). The index is clamped rather than the read
-  // guarded: the compiler may issue a guarded read anyway, and past the batch the shared array
-  // holds nothing written.
+  // latency is then off the loop's dependency chain).
   int next_blocks = batch_size > 0 ? num_blocks[0] : 0;
   for (int b = 0; b < batch_size; ++b) {
     int64_t rest = next_blocks;
-    next_blocks = num_blocks[b + 1 < batch_size ? b + 1 : b];
+    next_blocks = plan_blocks_ahead(num_blocks, batch_size, b + 1);
     while (rest + balance_constant > left) {
       if (left - balance_constant >= 1) rest -= left - balance_constant;  // split: fill it up
       if (++used > limit) return used;
@@ -133,10 +138,9 @@ TESSO_HOST_DEVICE inline PlanCursor plan_walk(const int* num_blocks, int batch_s
                                               int64_t budget, int* rows, int* num_splits) {
   PlanCursor cur{0, 0, 0};
   for (int b = 0; b < batch_size; ++b) num_splits[b] = 0;
-  // Key blocks of sequence cur.now_idx and of the one after it, read one sequence ahead (the
-  // index clamped to the batch, as in plan_partitions_for_budget).
+  // Key blocks of sequence cur.now_idx and of the one after it, read one sequence ahead.
   int now_blocks = batch_size > 0 ? num_blocks[0] : 0;
-  int next_blocks = batch_size > 0 ? num_blocks[batch_size > 1 ? 1 : 0] : 0;
+  int next_blocks = batch_size > 0 ? plan_blocks_ahead(num_blocks, batch_size, 1) : 0;
   for (int z = 0; z < num_partitions; ++z) {
     int* row = rows + z * 8;
     for (int w = 0; w < 8; ++w) row[w] = 0;
@@ -161,7 +165,7 @@ TESSO_HOST_DEVICE inline PlanCursor plan_walk(const int* num_blocks, int batch_s
         cur.now_block = 0;
         cur.now_n_split_idx = 0;
         now_blocks = next_blocks;
-        next_blocks = num_blocks[cur.now_idx + 1 < batch_size ? cur.now_idx + 1 : batch_size - 1];
+        next_blocks = plan_blocks_ahead(num_blocks, batch_size, cur.now_idx + 1);
         continue;
       }
       if (left - balance_constant >= 1) {

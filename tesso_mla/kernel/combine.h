@@ -67,8 +67,8 @@ __device__ __forceinline__ float group_allreduce_sum(float x, int lanes) {
   return x;
 }
 
-// log2 on the special-function unit (lg2.approx, one instruction; the library's log2f is a
-// polynomial of some thirty). The sums here lie in [1, kMaxSplits], far from the denormals
+// log2 as one MUFU instruction (lg2.approx; the library's log2f is a polynomial of some
+// thirty). The sums here lie in [1, kMaxSplits], far from the denormals
 // that the library version handles, and the approximation's error is a few units in the last
 // place of a value below 8.
 __device__ __forceinline__ float fast_log2(float x) {
