@@ -333,9 +333,21 @@ bool decode_nop(DecodeCtx& dc) {
   return true;
 }
 
+// prefetch{.global,.local}.{L1,L2} [a] (and .global.L2::evict_last/evict_normal): a hint that
+// changes no state. The address is decoded for the timing model, which brings the line into the
+// named cache level.
 bool decode_prefetch(DecodeCtx& dc) {
   if (dc.take("tensormap")) return decode_prefetch_tensormap(dc);
-  return decode_nop(dc);
+  Inst& in = dc.inst();
+  in.space = dc.take_space();
+  if (in.space != Space::Generic && in.space != Space::Global && in.space != Space::Local)
+    return dc.fail("prefetch needs a global, local or generic address");
+  const bool l1 = dc.take("L1");
+  const bool l2 = !l1 && (dc.take("L2") || dc.take("L2::evict_last") || dc.take("L2::evict_normal"));
+  if (!l1 && !l2) return dc.fail("prefetch needs a cache level: .L1 or .L2");
+  if (!dc.need_ops(1) || !dc.address(0, &in.space)) return false;
+  in.fn = &h_nop;
+  return true;
 }
 
 bool decode_fence(DecodeCtx& dc) {

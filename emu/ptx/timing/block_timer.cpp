@@ -289,6 +289,25 @@ void BlockTimer::issue(ExecCtx& x, const Inst& in, uint32_t mask) {
       gather(in.a, in.imm);
       for_lanes(mask, [&](int l) { prefetch_l2(addrs[l], x.r[static_cast<size_t>(in.c) * kLanes + l]); });
       break;
+    case Cls::PrefetchLine: {
+      // The line of each lane's address, whole, into L1 (its data returns to the SM and takes
+      // bytes in flight; loads of it wait for its arrival) or into L2 only.
+      gather(in.a, in.imm);
+      const Space s = in.space == Space::Generic ? generic_space(addrs[__builtin_ctz(mask)]) : in.space;
+      if (s != Space::Global) break;  // local lines: the model keeps no local cache
+      for_lanes(mask, [&](int l) { addrs[l] -= addrs[l] % H800::kLineBytes; });
+      if (it.bypass_l1) {
+        uint64_t lines[kLanes];
+        int n = 0;
+        for_lanes(mask, [&](int l) { lines[n++] = addrs[l]; });
+        std::sort(lines, lines + n);
+        n = static_cast<int>(std::unique(lines, lines + n) - lines);
+        for (int i = 0; i < n; ++i) prefetch_l2(lines[i], H800::kLineBytes);
+      } else {
+        global_access(x, in, mask, ti, false, false, addrs, H800::kLineBytes);
+      }
+      break;
+    }
     case Cls::CpCommit:
       w.cp_groups.push_back(w.cp_open);
       w.cp_open = 0;

@@ -57,6 +57,11 @@ InstTiming classify(std::string_view text) {
     else t.cls = Cls::CpAsync;
     return t;
   }
+  if (starts(op, "prefetch") && !has(op, "tensormap")) {
+    t.cls = Cls::PrefetchLine;
+    t.bypass_l1 = !has(op, "L1");
+    return t;
+  }
   if (starts(op, "ldmatrix")) { t.cls = Cls::LdMatrix; return t; }
   if (starts(op, "stmatrix")) { t.cls = Cls::StMatrix; return t; }
   if ((starts(op, "bar") || starts(op, "barrier")) && !has(op, "warp")) {

@@ -16,6 +16,7 @@ enum class Cls : uint8_t {
   Load, Store, Atomic,  // by state space at issue
   CpAsync, CpCommit, CpWait,
   PrefetchL2,   // cp.async.bulk.prefetch.L2: global lines into L2, nothing to wait for
+  PrefetchLine, // prefetch.{L1,L2}: each lane's line into that level (bypass_l1 for L2), no wait
   Mma, MmaCommit, MmaWait,
   LdMatrix, StMatrix,
 };

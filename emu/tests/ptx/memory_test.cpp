@@ -178,6 +178,9 @@ TEST(MemorySpaces, QualifiedLoadsStoresFencesAndHints) {
   ld.global.cs.u32 %r9, [%rd0+4];
   ldu.global.u32 %r10, [%rd0+8];
   prefetch.global.L2 [%rd0];
+  prefetch.global.L2::evict_last [%rd0+4];
+  prefetch.L1 [%rd0+8];
+  prefetch.global.L1 [%rd1];
   membar.gl;
   fence.acq_rel.gpu;
   fence.proxy.async.shared::cta;

@@ -45,6 +45,10 @@ const BadModule kBad[] = {
      "  setp.equ.s32 %p, %r0, %r1;\n}\n", {"PTX line 9", "equ"}},
     {"guard that is not a predicate", ".visible .entry k()\n{\n  .reg .b32 %r<2>;\n  @%r0 mov.u32 %r1, 0;\n}\n",
      {"PTX line 8", "%r0"}},
+    {"prefetch without a cache level", ".visible .entry k()\n{\n  .reg .b64 %rd;\n  prefetch.global [%rd];\n}\n",
+     {"PTX line 8", "cache level"}},
+    {"prefetch of shared memory", ".visible .entry k()\n{\n  .reg .b32 %r;\n  prefetch.shared.L1 [%r];\n}\n",
+     {"PTX line 8", "prefetch"}},
     {"indirect call without a prototype", ".visible .entry k()\n{\n  .reg .b64 %rd;\n  call %rd, ();\n}\n",
      {"PTX line 8", "prototype"}},
 };

@@ -196,6 +196,24 @@ __global__ void prefetch_lines(const char* base, size_t stride, int lines) {
   if (i < lines) asm volatile("cp.async.bulk.prefetch.L2.global [%0], 128;\n" ::"l"(base + i * stride) : "memory");
 }
 
+// One thread: prefetch.global.L1 (level 1) or .L2 (level 2) of the lines at base + i * stride,
+// then a chase of `steps` dependent loads from base, through L1 (.ca) after an L1 prefetch and
+// past it (.cg) after an L2 one.
+__global__ void prefetch_then_chase(const char* base, size_t stride, int lines, int level, int steps,
+                                    uint64_t* out) {
+  for (int i = 0; i < lines; ++i) {
+    if (level == 1) asm volatile("prefetch.global.L1 [%0];\n" ::"l"(base + i * stride) : "memory");
+    else asm volatile("prefetch.global.L2 [%0];\n" ::"l"(base + i * stride) : "memory");
+  }
+  uint64_t p = reinterpret_cast<uint64_t>(base);
+  if (level == 1) {
+    for (int i = 0; i < steps / 32; ++i) asm volatile(REP32("ld.global.ca.u64 %0, [%0];\n") : "+l"(p));
+  } else {
+    for (int i = 0; i < steps / 32; ++i) asm volatile(REP32("ld.global.cg.u64 %0, [%0];\n") : "+l"(p));
+  }
+  out[0] = p;
+}
+
 __global__ void copy_int4(const int4* in, int4* out, size_t n) {
   for (size_t i = blockIdx.x * static_cast<size_t>(blockDim.x) + threadIdx.x; i < n;
        i += static_cast<size_t>(gridDim.x) * blockDim.x)
@@ -370,6 +388,13 @@ float second_reader_ms(const uint64_t* line) {
 
 float prefetch_lines_ms(const void* base, size_t stride, int lines) {
   return timed([&] { prefetch_lines<<<(lines + 255) / 256, 256>>>(static_cast<const char*>(base), stride, lines); });
+}
+
+float prefetch_then_chase_ms(const void* base, size_t stride, int lines, int level, int steps) {
+  uint64_t* out = scratch<uint64_t>(1);
+  return timed([&] {
+    prefetch_then_chase<<<1, 1>>>(static_cast<const char*>(base), stride, lines, level, steps, out);
+  });
 }
 
 float copy_ms(const void* in, void* out, size_t bytes, int blocks, int threads) {
