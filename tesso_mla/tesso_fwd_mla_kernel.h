@@ -74,11 +74,14 @@ constexpr int kMlaSharedMemoryBytes = 230400;
 // the previous piece already copied its Q tile and first page, waited for them and issued the
 // first page's scores; next_idx is the plan's next sequence (-1 if none), whose Q tile and
 // first page this piece copies in during its last page, so that they land while this piece
-// finishes, and whose first scores it issues before writing its output.
+// finishes, and whose first scores it issues before writing its output. first_page, when
+// first_page_known, is the cache page of the piece's first key block, already read.
 struct PieceTiles {
   int buf0;
   bool preloaded;
   int next_idx;
+  bool first_page_known;
+  int first_page;
 };
 
 // The Q tile of sequence idx for the query tile starting at packed row row0 and head head.
@@ -146,9 +149,9 @@ __device__ __forceinline__ void attend_piece(const Tesso_fwd_mla_params& params,
   if (load_first_page) {
     // The block-table reads are issued first and the Q copies meanwhile, so that the page
     // copies wait for one table read rather than for it behind the Q tile.
+    const Element* first_page = tiles.first_page_known ? page_at(tiles.first_page) : page_base(piece.block_begin);
     const bool two_pages = piece.block_begin + 1 < piece.block_end;
     const Element* second_page = two_pages ? page_base(piece.block_begin + 1) : nullptr;
-    const Element* first_page = page_base(piece.block_begin);
     load_tile_async<Kernel_traits, kNThreads>(storage.smem_q, q_tile_of<Element>(params, piece.idx, dst.row0, dst.head),
                                               params.q_row_stride, q_rows, threadIdx.x);
     load_tile_async<Kernel_traits, kNThreads>(storage.smem_k[tiles.buf0], first_page, params.k_row_stride,
@@ -385,6 +388,16 @@ tesso_fwd_splitkv_mla_kernel(const Tesso_fwd_mla_params params) {
   typename Kernel_traits::TiledMmaS mma_s;
   cute::Tensor tSrS = cute::partition_fragment_C(
       mma_s, cute::Shape<cute::Int<Kernel_traits::kBlockM>, cute::Int<Kernel_traits::kBlockNHalf>>{});
+  // The first piece's first cache page, looked up from the plan row alone, so that the read is
+  // in flight together with the piece's sequence entries rather than after them. A row with key
+  // blocks names an existing table entry there even when its first piece is empty: that piece is
+  // a sequence of no keys at block 0, and some sequence has keys, so every table row has an
+  // entry 0.
+  const bool first_page_known = range.first_idx <= range.last_idx && plan_row[kPlanNumBlocks] > 0;
+  const int first_page =
+      first_page_known ? params.block_table_ptr[static_cast<int64_t>(range.first_idx) * params.block_table_batch_stride +
+                                                plan_row[kPlanBeginBlock]]
+                       : 0;
   // A piece with pages copies in the tiles of the next one when that has pages too.
   int buf0 = 0;
   bool previous_has_pages = false;
@@ -394,7 +407,9 @@ tesso_fwd_splitkv_mla_kernel(const Tesso_fwd_mla_params params) {
     const PieceOutput dst{piece.is_split, idx, static_cast<int>(blockIdx.y), piece.scratch_slot,
                           static_cast<int>(blockIdx.x) * Kernel_traits::kBlockM};
     const bool has_pages = piece.block_begin < piece.block_end;
-    const PieceTiles tiles{buf0, previous_has_pages && has_pages, idx < range.last_idx ? idx + 1 : -1};
+    const bool first = idx == range.first_idx;
+    const PieceTiles tiles{buf0, previous_has_pages && has_pages, idx < range.last_idx ? idx + 1 : -1,
+                           first && first_page_known, first_page};
     attend_piece<Kernel_traits, Is_causal>(params, storage, plan_row, piece, dst, tiles, tSrS);
     buf0 = (buf0 + piece.block_end - piece.block_begin) & 1;
     previous_has_pages = has_pages;
@@ -433,6 +448,9 @@ tesso_fwd_splitkv_mla_combine_kernel(const Tesso_fwd_mla_params params) {
   const CombineRow row = combine_row_of_block(params, static_cast<int>(blockIdx.x), batch_idx);
   if (threadIdx.x < 32) {
     combine_weights<kMaxSplits>(params, row, first_slot, actual_num_splits, sLseScale, threadIdx.x);
+  } else {
+    prefetch_first_partials<kHeadDimV, kThreads - 32>(params, row, first_slot, actual_num_splits,
+                                                      threadIdx.x - 32);
   }
   __syncthreads();
   combine_output<Element, kHeadDimV, kThreads>(params, row, first_slot, actual_num_splits, sLseScale,

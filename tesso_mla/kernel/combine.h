@@ -120,6 +120,41 @@ __device__ __forceinline__ void combine_weights(const Tesso_fwd_mla_params& para
   }
 }
 
+// Splits whose partial rows a thread loads together before using them.
+constexpr int kCombineBatch = 4;
+
+// The thread's kHeadDimV / kThreads columns of the row's first split in the partial outputs;
+// split s lies s * slot_stride floats further.
+template <int kHeadDimV, int kThreads>
+__device__ __forceinline__ const float* combine_partials_of_thread(const Tesso_fwd_mla_params& params,
+                                                                   const CombineRow& row, int first_slot,
+                                                                   int64_t slot_stride, int thread_idx) {
+  return static_cast<const float*>(params.o_accum_ptr) + static_cast<int64_t>(first_slot) * slot_stride +
+         (static_cast<int64_t>(row.head) * params.seqlen_q + row.row) * kHeadDimV +
+         thread_idx * (kHeadDimV / kThreads);
+}
+
+// Warps 1.. while warp 0 computes the weights: ask L1 for the row's first batch of splits, one
+// 128-byte line per thread, so that the weighted sum finds them there (or on their way) once
+// the weights are ready rather than starting its first round trip only then. Later batches are
+// not prefetched: their lines would compete for L1 with the first batch's before those are
+// read. `helper` counts the threads from 0.
+template <int kHeadDimV, int kHelpers>
+__device__ __forceinline__ void prefetch_first_partials(const Tesso_fwd_mla_params& params, const CombineRow& row,
+                                                        int first_slot, int num_splits, int helper) {
+  constexpr int kLineFloats = 32;
+  constexpr int kLinesPerSplit = kHeadDimV / kLineFloats;
+  static_assert(kCombineBatch * kLinesPerSplit <= kHelpers, "one line per helper thread");
+  const int split = helper / kLinesPerSplit;
+  if (split >= kCombineBatch || split >= num_splits) return;
+  const int64_t slot_stride = static_cast<int64_t>(params.num_heads) * params.seqlen_q * kHeadDimV;
+  const float* line = static_cast<const float*>(params.o_accum_ptr) +
+                      static_cast<int64_t>(first_slot + split) * slot_stride +
+                      (static_cast<int64_t>(row.head) * params.seqlen_q + row.row) * kHeadDimV +
+                      (helper % kLinesPerSplit) * kLineFloats;
+  asm volatile("prefetch.global.L1 [%0];" ::"l"(line));
+}
+
 // All threads: the weighted sum of the partial outputs for kHeadDimV / kThreads consecutive
 // columns per thread, written as Element.
 template <typename Element, int kHeadDimV, int kThreads>
@@ -129,10 +164,8 @@ __device__ __forceinline__ void combine_output(const Tesso_fwd_mla_params& param
   constexpr int kCols = kHeadDimV / kThreads;
   static_assert(kCols == 4, "one float4 of every partial row per thread");
   const int64_t slot_stride = static_cast<int64_t>(params.num_heads) * params.seqlen_q * kHeadDimV;
-  const float* o_accum = static_cast<const float*>(params.o_accum_ptr) +
-                         static_cast<int64_t>(first_slot) * slot_stride +
-                         (static_cast<int64_t>(row.head) * params.seqlen_q + row.row) * kHeadDimV +
-                         thread_idx * kCols;
+  const float* o_accum = combine_partials_of_thread<kHeadDimV, kThreads>(params, row, first_slot, slot_stride,
+                                                                         thread_idx);
   float acc[kCols] = {0.f, 0.f, 0.f, 0.f};
   auto accumulate = [&](float w, const float4& v) {
     acc[0] += w * v.x;
@@ -142,7 +175,7 @@ __device__ __forceinline__ void combine_output(const Tesso_fwd_mla_params& param
   };
   // Splits in batches of kBatch, then a pair, then one: a batch's loads are all issued before
   // the first is used, so their latencies overlap. Accumulation order stays split 0, 1, 2, ...
-  constexpr int kBatch = 4;
+  constexpr int kBatch = kCombineBatch;
   int split = 0;
   for (; split + kBatch <= num_splits; split += kBatch) {
     float4 v[kBatch];

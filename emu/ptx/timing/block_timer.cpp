@@ -304,7 +304,10 @@ void BlockTimer::issue(ExecCtx& x, const Inst& in, uint32_t mask) {
         n = static_cast<int>(std::unique(lines, lines + n) - lines);
         for (int i = 0; i < n; ++i) prefetch_l2(lines[i], H800::kLineBytes);
       } else {
-        global_access(x, in, mask, ti, false, false, addrs, H800::kLineBytes);
+        // global_access takes up to two sectors per lane: a whole line is four, so lanes go in halves.
+        static_assert(H800::kLineBytes / H800::kSectorBytes == 4);
+        for (const uint32_t half : {0x0000FFFFu, 0xFFFF0000u})
+          if (mask & half) global_access(x, in, mask & half, ti, false, false, addrs, H800::kLineBytes);
       }
       break;
     }

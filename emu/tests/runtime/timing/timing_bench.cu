@@ -196,15 +196,16 @@ __global__ void prefetch_lines(const char* base, size_t stride, int lines) {
   if (i < lines) asm volatile("cp.async.bulk.prefetch.L2.global [%0], 128;\n" ::"l"(base + i * stride) : "memory");
 }
 
-// One thread: prefetch.global.L1 (level 1) or .L2 (level 2) of the lines at base + i * stride,
-// then a chase of `steps` dependent loads from base, through L1 (.ca) after an L1 prefetch and
-// past it (.cg) after an L2 one.
+// One warp: prefetch.global.L1 (level 1) or .L2 (level 2) of the lines at base + i * stride,
+// lane l taking lines l, l + 32, ..., then lane 0 chases `steps` dependent loads from base,
+// through L1 (.ca) after an L1 prefetch and past it (.cg) after an L2 one.
 __global__ void prefetch_then_chase(const char* base, size_t stride, int lines, int level, int steps,
                                     uint64_t* out) {
-  for (int i = 0; i < lines; ++i) {
+  for (int i = threadIdx.x; i < lines; i += 32) {
     if (level == 1) asm volatile("prefetch.global.L1 [%0];\n" ::"l"(base + i * stride) : "memory");
     else asm volatile("prefetch.global.L2 [%0];\n" ::"l"(base + i * stride) : "memory");
   }
+  if (threadIdx.x != 0) return;
   uint64_t p = reinterpret_cast<uint64_t>(base);
   if (level == 1) {
     for (int i = 0; i < steps / 32; ++i) asm volatile(REP32("ld.global.ca.u64 %0, [%0];\n") : "+l"(p));
@@ -393,7 +394,7 @@ float prefetch_lines_ms(const void* base, size_t stride, int lines) {
 float prefetch_then_chase_ms(const void* base, size_t stride, int lines, int level, int steps) {
   uint64_t* out = scratch<uint64_t>(1);
   return timed([&] {
-    prefetch_then_chase<<<1, 1>>>(static_cast<const char*>(base), stride, lines, level, steps, out);
+    prefetch_then_chase<<<1, 32>>>(static_cast<const char*>(base), stride, lines, level, steps, out);
   });
 }
 

@@ -33,8 +33,9 @@ float global_chase_l1_blocks_ms(const uint64_t* start, int steps, int blocks);
 float second_reader_ms(const uint64_t* line);
 // One thread per line: cp.async.bulk.prefetch.L2 of the 128 bytes at base + i * stride.
 float prefetch_lines_ms(const void* base, size_t stride, int lines);
-// One thread: prefetch.global.L1 (level 1) or .L2 (level 2) of `lines` lines at base + i * stride,
-// then `steps` dependent loads from base (multiple of 32): ld.global.ca after L1, .cg after L2.
+// One warp: prefetch.global.L1 (level 1) or .L2 (level 2) of `lines` lines at base + i * stride,
+// 32 lines per instruction; then lane 0 runs `steps` dependent loads from base (multiple of 32):
+// ld.global.ca after L1, .cg after L2.
 float prefetch_then_chase_ms(const void* base, size_t stride, int lines, int level, int steps);
 float copy_ms(const void* in, void* out, size_t bytes, int blocks, int threads);  // int4 grid-stride copy
 float cp_async_ms(const void* in, size_t bytes, int blocks);  // global->shared with cp.async, 16 B per thread

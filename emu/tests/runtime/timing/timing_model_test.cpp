@@ -266,8 +266,8 @@ TEST(TimingModel, BulkPrefetchBringsLinesIntoL2WithoutWaiting) {
 }
 
 TEST(TimingModel, PrefetchedLinesAreFoundInTheirCacheLevel) {
-  // 64 cold lines (8 KiB, within the SM's bytes in flight), prefetched by the chasing thread
-  // itself: a chase step then costs an L1 hit after prefetch.L1 and an L2 hit after prefetch.L2,
+  // 64 cold lines (8 KiB, within the SM's bytes in flight), prefetched by the chasing warp
+  // itself, 32 lines per instruction: a chase step then costs an L1 hit after prefetch.L1 and an L2 hit after prefetch.L2,
   // where without the prefetch it costs a DRAM round trip. The first step waits for the
   // prefetched line's arrival, which the two chase lengths share.
   std::vector<uint64_t*> keep;
@@ -282,10 +282,10 @@ TEST(TimingModel, PrefetchedLinesAreFoundInTheirCacheLevel) {
   EXPECT_WITHIN(l2, (H800::kLatL2Near + H800::kLatL2Far) / 2.0, 0.15);
   const double none = cycles(cold_run(0, 2, 64)) / 64;
   EXPECT_WITHIN(none, H800::kLatDram, 0.15);
-  // The prefetches do not make the thread wait: 64 of them and 64 L1 hits take about one DRAM
-  // round trip more than the hits alone (the loop's own instructions are a few cycles each).
+  // The prefetches do not make the warp wait: two of them and 64 L1 hits take about one DRAM
+  // round trip more than the hits alone.
   const double whole = cycles(cold_run(64, 1, 64)) - cycles(tb::empty_kernels_ms(1));
-  EXPECT_LT(whole, H800::kLatDram + 64 * (H800::kLatL1 + 16));
+  EXPECT_LT(whole, H800::kLatDram + 64 * H800::kLatL1 + 200);
   for (auto* p : keep) cudaFree(p);
 }
 
