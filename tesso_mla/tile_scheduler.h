@@ -39,9 +39,23 @@
 // that ends otherwise holds at least ideal, so the last partition receives at most ideal. Hence
 // no partition costs more than ideal + C, a sequence has at most num_partitions pieces, and
 // the walk ends exactly at the end of the batch. (A budget below ideal cannot fit: the pieces
-// cost at least the total.) The smallest budget evens out the partitions: 32 sequences of 16
-// blocks over 66 partitions become 64 pieces of 8 blocks, where ideal + C would cut pieces of
-// 11 and leftovers of 5 and 1.
+// cost at least the total.) The smallest budget evens out the partitions: 16 sequences of 16
+// blocks over 33 partitions become 32 pieces of 8 blocks, where ideal + C would cut pieces of
+// 11 and leftovers of 5.
+//
+// Whole plans. Over at least kWholePlanMinPartitions partitions the rule also considers keeping
+// every sequence whole: partitions filled in order with whole sequences while they fit the
+// budget, none split. Its budget is the smallest with which this walk needs no more than
+// num_partitions partitions (the count only falls as the budget grows); it lies between
+// max(ideal, the costliest sequence's blocks + C) and ideal plus that cost, which always fits.
+// The whole plan is made instead of the split plan above when the split plan splits a sequence,
+// the whole budget is at most twice the split budget, and no partition of the whole plan holds
+// more than twice the mean key blocks per partition, rounded up. With num_partitions = multiprocessors / query
+// tiles, so many partitions mean at most two 64-row query tiles per key block on devices of up
+// to 160 multiprocessors: at most 128 rows, a memory-bound product on H100/H800 (about 240
+// FLOPs per cache byte against their ~300). There half the multiprocessors keep the DRAM busy,
+// while every split piece adds a float partial output written and read back: 64 sequences of 16
+// blocks over 132 partitions stay whole on 64 of them instead of becoming 128 pieces of 8.
 #pragma once
 
 #include <cstdint>
@@ -90,52 +104,148 @@ TESSO_HOST_DEVICE inline int plan_blocks_ahead(const int* num_blocks, int batch_
   return num_blocks[i < batch_size ? i : batch_size - 1];
 }
 
-// Partitions that the walk with this budget fills when none may exceed it (the last one
-// included); counting stops at limit + 1.
-TESSO_HOST_DEVICE inline int plan_partitions_for_budget(const int* num_blocks, int batch_size, int balance_constant,
-                                                        int64_t budget, int limit) {
-  int used = 0;
+// What the walk with this budget fills when no partition may exceed it (the last one
+// included): partitions used (counting stops at limit + 1), the most key blocks in one
+// partition and whether a sequence was split. The whole walk splits none, and a sequence that
+// costs more than the budget makes it stop at limit + 1.
+struct PlanCount {
+  int used;
+  int max_blocks;
+  bool splits;
+};
+
+TESSO_HOST_DEVICE inline PlanCount plan_count(const int* num_blocks, int batch_size, int balance_constant,
+                                              int64_t budget, int limit, bool whole) {
+  PlanCount c{0, 0, false};
   int64_t left = 0;  // budget left in the open partition (none open yet)
+  int in_partition = 0;
   // The next sequence's count is read while this one is walked (on the device the read's
   // latency is then off the loop's dependency chain).
   int next_blocks = batch_size > 0 ? num_blocks[0] : 0;
   for (int b = 0; b < batch_size; ++b) {
     int64_t rest = next_blocks;
     next_blocks = plan_blocks_ahead(num_blocks, batch_size, b + 1);
+    if (whole && rest + balance_constant > budget) {
+      c.used = limit + 1;
+      return c;
+    }
     while (rest + balance_constant > left) {
-      if (left - balance_constant >= 1) rest -= left - balance_constant;  // split: fill it up
-      if (++used > limit) return used;
+      if (!whole && left - balance_constant >= 1) {  // split: fill it up
+        rest -= left - balance_constant;
+        in_partition += static_cast<int>(left - balance_constant);
+        c.max_blocks = in_partition > c.max_blocks ? in_partition : c.max_blocks;
+        c.splits = true;
+      }
+      if (++c.used > limit) return c;
       left = budget;
+      in_partition = 0;
     }
     left -= rest + balance_constant;
+    in_partition += static_cast<int>(rest);
+    c.max_blocks = in_partition > c.max_blocks ? in_partition : c.max_blocks;
   }
-  return used;
+  return c;
 }
 
-// Whether the budget ideal + extra (extra < C) fits num_partitions partitions; ideal + C always
-// does.
+// Partitions that the split walk with this budget fills; *splits tells whether it splits.
+TESSO_HOST_DEVICE inline int plan_partitions_for_budget(const int* num_blocks, int batch_size, int balance_constant,
+                                                        int64_t budget, int limit, bool* splits = nullptr) {
+  const PlanCount c = plan_count(num_blocks, batch_size, balance_constant, budget, limit, false);
+  if (splits) *splits = c.splits;
+  return c.used;
+}
+
+// Plans over this many partitions or more keep sequences whole when balance allows (above).
+static constexpr int kWholePlanMinPartitions = 64;
+
+// Whether the whole walk at this budget fits num_partitions partitions.
+TESSO_HOST_DEVICE inline bool plan_whole_fits(const int* num_blocks, int batch_size, int num_partitions,
+                                              int balance_constant, int64_t budget) {
+  return plan_count(num_blocks, batch_size, balance_constant, budget, num_partitions, true).used <= num_partitions;
+}
+
+// The whole plan's search range: no budget below ideal or below the costliest sequence fits,
+// and ideal + that cost always does (every partition the walk closes before the last holds
+// more than ideal, so the last receives less than ideal).
+TESSO_HOST_DEVICE inline int64_t plan_whole_lowest(int64_t ideal, int64_t max_cost) {
+  return ideal > max_cost ? ideal : max_cost;
+}
+TESSO_HOST_DEVICE inline int64_t plan_whole_highest(int64_t ideal, int64_t max_cost) { return ideal + max_cost; }
+
+// The most key blocks a whole plan may put in one partition: twice the mean, rounded up.
+TESSO_HOST_DEVICE inline int64_t plan_whole_block_limit(int64_t total_blocks, int num_partitions) {
+  return 2 * plan_ideal_cost(total_blocks, num_partitions);
+}
+
+// Whether the smallest fitting whole budget, with the most key blocks it puts in a partition,
+// is taken over the split plan: over enough partitions, when the split plan splits a sequence
+// (with the budget ideal + C it is taken to), within twice the split budget and within the
+// block limit.
+TESSO_HOST_DEVICE inline bool plan_whole_taken(int num_partitions, int64_t split_budget, bool split_plan_splits,
+                                               int64_t whole_budget, int whole_max_blocks, int64_t total_blocks) {
+  return num_partitions >= kWholePlanMinPartitions && split_plan_splits && whole_budget <= 2 * split_budget &&
+         whole_max_blocks <= plan_whole_block_limit(total_blocks, num_partitions);
+}
+
+// Whether the budget ideal + extra (extra < C) fits num_partitions partitions (ideal + C always
+// does); *splits tells whether that walk splits a sequence.
 TESSO_HOST_DEVICE inline bool plan_budget_fits(const int* num_blocks, int batch_size, int num_partitions,
-                                               int balance_constant, int64_t ideal, int extra) {
+                                               int balance_constant, int64_t ideal, int extra,
+                                               bool* splits = nullptr) {
+  if (splits) *splits = true;
   return extra < balance_constant &&
-         plan_partitions_for_budget(num_blocks, batch_size, balance_constant, ideal + extra, num_partitions) <=
-             num_partitions;
+         plan_partitions_for_budget(num_blocks, batch_size, balance_constant, ideal + extra, num_partitions,
+                                    splits) <= num_partitions;
 }
 
-// The rule's budget: the smallest of ideal .. ideal + C that fits num_partitions partitions.
+// The split plan's budget: the smallest of ideal .. ideal + C that fits num_partitions
+// partitions. *splits tells whether its walk splits a sequence (taken as so for ideal + C).
 TESSO_HOST_DEVICE inline int64_t plan_budget(const int* num_blocks, int batch_size, int num_partitions,
-                                             int balance_constant, int64_t total_cost) {
+                                             int balance_constant, int64_t total_cost, bool* splits = nullptr) {
   const int64_t ideal = plan_ideal_cost(total_cost, num_partitions);
   for (int extra = 0; extra < balance_constant; ++extra)
-    if (plan_budget_fits(num_blocks, batch_size, num_partitions, balance_constant, ideal, extra)) return ideal + extra;
+    if (plan_budget_fits(num_blocks, batch_size, num_partitions, balance_constant, ideal, extra, splits))
+      return ideal + extra;
+  if (splits) *splits = true;
   return ideal + balance_constant;
 }
 
+// The rule's choice: the whole plan's budget, or else the split plan's.
+struct PlanChoice {
+  int64_t budget;
+  bool whole;  // no sequence is split
+};
+
+// The rule on the host, one budget at a time (the metadata kernel tries 32 side by side and
+// arrives at the same choice). max_cost is the largest blocks + C of a sequence.
+TESSO_HOST_DEVICE inline PlanChoice plan_choice(const int* num_blocks, int batch_size, int num_partitions,
+                                                int balance_constant, int64_t total_cost, int64_t max_cost) {
+  bool splits = true;
+  const int64_t split_budget = plan_budget(num_blocks, batch_size, num_partitions, balance_constant, total_cost,
+                                           &splits);
+  if (num_partitions >= kWholePlanMinPartitions && batch_size > 0) {
+    // The smallest fitting whole budget: the count falls as the budget grows.
+    const int64_t ideal = plan_ideal_cost(total_cost, num_partitions);
+    int64_t lo = plan_whole_lowest(ideal, max_cost), hi = plan_whole_highest(ideal, max_cost);
+    while (lo < hi) {
+      const int64_t mid = lo + (hi - lo) / 2;
+      if (plan_whole_fits(num_blocks, batch_size, num_partitions, balance_constant, mid)) hi = mid;
+      else lo = mid + 1;
+    }
+    const int64_t total_blocks = total_cost - static_cast<int64_t>(balance_constant) * batch_size;
+    const PlanCount c = plan_count(num_blocks, batch_size, balance_constant, hi, num_partitions, true);
+    if (plan_whole_taken(num_partitions, split_budget, splits, hi, c.max_blocks, total_blocks))
+      return PlanChoice{hi, true};
+  }
+  return PlanChoice{split_budget, false};
+}
+
 // Fills num_partitions rows of 8 words and the per-sequence piece counts num_splits[0..batch)
-// with the walk at this budget (plan_budget). num_blocks[b] holds the key blocks of sequence
+// with the walk at this budget (plan_choice); a whole walk splits no sequence. num_blocks[b] holds the key blocks of sequence
 // b. Returns the cursor where the walk stopped; a complete walk returns {batch_size, 0, 0}.
 TESSO_HOST_DEVICE inline PlanCursor plan_walk(const int* num_blocks, int batch_size,
                                               int num_partitions, int balance_constant,
-                                              int64_t budget, int* rows, int* num_splits) {
+                                              int64_t budget, bool whole, int* rows, int* num_splits) {
   PlanCursor cur{0, 0, 0};
   for (int b = 0; b < batch_size; ++b) num_splits[b] = 0;
   // Key blocks of sequence cur.now_idx and of the one after it, read one sequence ahead.
@@ -168,7 +278,7 @@ TESSO_HOST_DEVICE inline PlanCursor plan_walk(const int* num_blocks, int batch_s
         next_blocks = plan_blocks_ahead(num_blocks, batch_size, cur.now_idx + 1);
         continue;
       }
-      if (left - balance_constant >= 1) {
+      if (!whole && left - balance_constant >= 1) {
         // Part of the sequence fits: split it here.
         const int part = static_cast<int>(left - balance_constant);
         taken += part;
@@ -180,7 +290,7 @@ TESSO_HOST_DEVICE inline PlanCursor plan_walk(const int* num_blocks, int batch_s
       break;
     }
     if (row[kPlanEndIdx] < row[kPlanBeginIdx]) {
-      // Nothing fitted (cannot happen with a budget that plan_budget returns, kept for robustness).
+      // Nothing fitted (cannot happen with a budget that plan_choice returns, kept for robustness).
       row[kPlanBeginIdx] = 0;
       row[kPlanBeginBlock] = 0;
       row[kPlanBeginSplitIdx] = 0;

@@ -124,19 +124,31 @@ def host_plan(seqlens, num_partitions):
     return [int(w) for w in out[0].split()], [int(w) for w in out[1].split()]
 
 
+# Uniform batches over many partitions, where the plan keeps every sequence whole: one whose
+# whole budget is among the first candidates the kernel tries, and one (200 x 8192 keys over
+# 132 partitions) whose budget lies beyond them, in the kernel's second search.
+WHOLE_PLAN_BATCHES = [([1024] * 64, 64), ([1024] * 32, 128), ([8192] * 200, 64)]
+
+
 @needs_device
 def test_kernel_plan_equals_the_host_walk_word_for_word(ops):
     rng = random.Random(7)
-    for trial in range(12):
+    trials = []
+    for _ in range(12):
         batch = rng.choice([1, 2, 5, 37, 300, 1000, 4095])
         long_tail = rng.choice([64, 4096, 65536])
         lengths = [0 if rng.random() < 0.1 else rng.randint(1, long_tail) for _ in range(batch)]
-        q_rows = rng.choice([1, 16, 64, 128, 256])
+        trials.append((lengths, rng.choice([1, 16, 64, 128, 256])))
+    whole_plans = 0
+    for trial, (lengths, q_rows) in enumerate(trials + WHOLE_PLAN_BATCHES):
+        batch = len(lengths)
         seqlens = torch.tensor(lengths, dtype=torch.int32).cuda()
         metadata, num_splits = ops.get_mla_metadata(seqlens, q_rows, 1)
         rows, splits = host_plan(lengths, metadata.shape[0])
         assert metadata.cpu().flatten().tolist() == rows, (trial, batch)
         assert num_splits.cpu().tolist() == splits, (trial, batch)
+        whole_plans += (lengths, q_rows) in WHOLE_PLAN_BATCHES and splits[-1] == batch
+    assert whole_plans == len(WHOLE_PLAN_BATCHES)
 
 
 @needs_device

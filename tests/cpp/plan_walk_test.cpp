@@ -19,22 +19,32 @@ struct Plan {
   std::vector<int> num_splits;  // batch_size + 1, prefix form as the kernel writes it
   tesso::PlanCursor end{};
   int64_t total_cost = 0;
+  int64_t total_blocks = 0;
   int64_t budget = 0;
+  bool whole = false;       // the rule chose the plan that splits nothing
+  int64_t split_budget = 0;  // the split plan's budget, chosen or not
 };
 
 Plan make_plan(const std::vector<int>& seqlens, int num_partitions) {
   const int batch = static_cast<int>(seqlens.size());
   std::vector<int> blocks(batch);
   Plan plan;
+  int64_t max_cost = 0;
   for (int b = 0; b < batch; ++b) {
     blocks[b] = tesso::plan_num_blocks(seqlens[b], kKeyBlock);
     plan.total_cost += blocks[b] + kBalance;
+    plan.total_blocks += blocks[b];
+    max_cost = std::max<int64_t>(max_cost, blocks[b] + kBalance);
   }
   plan.rows.assign(static_cast<size_t>(num_partitions) * 8, 0x7eadbeef);
   std::vector<int> pieces(std::max(batch, 1), -7);
-  plan.budget = tesso::plan_budget(blocks.data(), batch, num_partitions, kBalance, plan.total_cost);
-  plan.end = tesso::plan_walk(blocks.data(), batch, num_partitions, kBalance, plan.budget, plan.rows.data(),
-                              pieces.data());
+  const tesso::PlanChoice choice =
+      tesso::plan_choice(blocks.data(), batch, num_partitions, kBalance, plan.total_cost, max_cost);
+  plan.budget = choice.budget;
+  plan.whole = choice.whole;
+  plan.split_budget = tesso::plan_budget(blocks.data(), batch, num_partitions, kBalance, plan.total_cost);
+  plan.end = tesso::plan_walk(blocks.data(), batch, num_partitions, kBalance, plan.budget, plan.whole,
+                              plan.rows.data(), pieces.data());
   plan.num_splits.assign(batch + 1, 0);
   for (int b = 0; b < batch; ++b) plan.num_splits[b + 1] = plan.num_splits[b] + pieces[b];
   return plan;
@@ -102,7 +112,7 @@ int64_t check_plan(const std::vector<int>& seqlens, int num_partitions, const Pl
 TEST(PlanWalk, RandomBatchesMeetEveryRequirement) {
   std::mt19937_64 rng(20261220);
   double worst_ratio = 0.0, ratio_sum = 0.0, worst_ratio_big = 0.0, ratio_sum_big = 0.0;
-  int cases = 0, cases_big = 0;
+  int cases = 0, cases_big = 0, whole_plans = 0;
   int64_t worst_excess = 0;
   for (int iter = 0; iter < 3000; ++iter) {
     // Mix of shapes: tiny batches, full batches, short and long sequences, empty ones.
@@ -116,15 +126,29 @@ TEST(PlanWalk, RandomBatchesMeetEveryRequirement) {
     const Plan plan = make_plan(seqlens, num_partitions);
     const int64_t worst = check_plan(seqlens, num_partitions, plan);
     const int64_t ideal = tesso::plan_ideal_cost(plan.total_cost, num_partitions);
-    // The smallest budget from ideal to ideal + C that fits, and no partition above it.
-    ASSERT_LE(plan.budget, ideal + kBalance) << "batch " << batch << " partitions " << num_partitions;
     ASSERT_LE(worst, plan.budget) << "batch " << batch << " partitions " << num_partitions;
-    if (plan.budget > ideal) {
-      std::vector<int> blocks(batch);
-      for (int b = 0; b < batch; ++b) blocks[b] = tesso::plan_num_blocks(seqlens[b], kKeyBlock);
-      ASSERT_GT(tesso::plan_partitions_for_budget(blocks.data(), batch, kBalance, plan.budget - 1, num_partitions),
-                num_partitions)
-          << "a smaller budget fits: batch " << batch << " partitions " << num_partitions;
+    std::vector<int> blocks(batch);
+    for (int b = 0; b < batch; ++b) blocks[b] = tesso::plan_num_blocks(seqlens[b], kKeyBlock);
+    if (plan.whole) {
+      // Enough partitions, no sequence split, within twice the split budget, the smallest such
+      // budget, and no partition above twice the mean blocks.
+      ASSERT_GE(num_partitions, tesso::kWholePlanMinPartitions);
+      ASSERT_EQ(plan.num_splits[batch], batch) << "batch " << batch << " partitions " << num_partitions;
+      ASSERT_LE(plan.budget, 2 * plan.split_budget);
+      ASSERT_FALSE(tesso::plan_whole_fits(blocks.data(), batch, num_partitions, kBalance, plan.budget - 1))
+          << "a smaller whole budget fits: batch " << batch << " partitions " << num_partitions;
+      int max_blocks = 0;
+      for (int z = 0; z < num_partitions; ++z) max_blocks = std::max(max_blocks, plan.rows[z * 8 + tesso::kPlanNumBlocks]);
+      ASSERT_LE(max_blocks, 2 * tesso::plan_ideal_cost(plan.total_blocks, num_partitions));
+      ++whole_plans;
+    } else {
+      // The smallest budget from ideal to ideal + C that fits, and no partition above it.
+      ASSERT_LE(plan.budget, ideal + kBalance) << "batch " << batch << " partitions " << num_partitions;
+      if (plan.budget > ideal) {
+        ASSERT_GT(tesso::plan_partitions_for_budget(blocks.data(), batch, kBalance, plan.budget - 1, num_partitions),
+                  num_partitions)
+            << "a smaller budget fits: batch " << batch << " partitions " << num_partitions;
+      }
     }
     const double ratio = static_cast<double>(worst) / static_cast<double>(ideal);
     worst_ratio = std::max(worst_ratio, ratio);
@@ -138,8 +162,9 @@ TEST(PlanWalk, RandomBatchesMeetEveryRequirement) {
     }
     if (HasFailure()) break;
   }
-  std::printf("most-loaded / ideal over %d batches: worst %.4f, mean %.4f; worst excess %lld\n",
-              cases, worst_ratio, ratio_sum / cases, static_cast<long long>(worst_excess));
+  std::printf("most-loaded / ideal over %d batches (%d whole plans): worst %.4f, mean %.4f; worst excess %lld\n",
+              cases, whole_plans, worst_ratio, ratio_sum / cases, static_cast<long long>(worst_excess));
+  EXPECT_GT(whole_plans, 0) << "no random batch took the whole plan";
   if (cases_big > 0)
     std::printf("  batches with ideal >= %d: %d, worst %.4f, mean %.4f\n", 10 * kBalance, cases_big,
                 worst_ratio_big, ratio_sum_big / cases_big);
@@ -164,7 +189,7 @@ TEST(PlanWalk, EdgeCases) {
     const Plan plan = make_plan(c.seqlens, c.num_partitions);
     const int64_t worst = check_plan(c.seqlens, c.num_partitions, plan);
     EXPECT_LE(worst, plan.budget);
-    EXPECT_LE(plan.budget, tesso::plan_ideal_cost(plan.total_cost, c.num_partitions) + kBalance);
+    if (!plan.whole) EXPECT_LE(plan.budget, tesso::plan_ideal_cost(plan.total_cost, c.num_partitions) + kBalance);
   }
 }
 
@@ -186,13 +211,16 @@ TEST(PlanWalk, LongSequenceIsSplitAcrossPartitions) {
   EXPECT_EQ(plan.rows[3 * 8 + tesso::kPlanEndBlock], 64);
 }
 
-TEST(PlanWalk, EqualSequencesAreSplitEvenly) {
-  // 32 sequences of 16 blocks over 66 partitions: two pieces of 8 blocks each, two partitions
-  // left empty. 64 sequences over 66 or 33 partitions stay whole, one or two per partition.
+TEST(PlanWalk, EqualSequencesAreSplitEvenlyOrKeptWhole) {
+  // 16 sequences of 16 blocks over 33 partitions: two pieces of 8 blocks each, one partition
+  // left empty. Over 64 partitions or more the whole plan keeps them on half the partitions:
+  // 32 sequences over 66 and 64 over 132, one per partition. 64 sequences over 66 or 33
+  // partitions stay whole under either plan, one or two per partition.
   struct Case {
     int batch, num_partitions, pieces, blocks_per_row;
   };
-  for (const Case& c : {Case{32, 66, 64, 8}, Case{64, 66, 64, 16}, Case{64, 33, 64, 32}}) {
+  for (const Case& c : {Case{16, 33, 32, 8}, Case{32, 66, 32, 16}, Case{64, 132, 64, 16}, Case{64, 66, 64, 16},
+                        Case{64, 33, 64, 32}}) {
     const std::vector<int> seqlens(c.batch, 1024);
     const Plan plan = make_plan(seqlens, c.num_partitions);
     check_plan(seqlens, c.num_partitions, plan);
@@ -206,6 +234,22 @@ TEST(PlanWalk, EqualSequencesAreSplitEvenly) {
     }
     EXPECT_EQ(busy, 16 * c.batch / c.blocks_per_row);
   }
+}
+
+TEST(PlanWalk, AnUnevenBatchIsSplitEvenOverManyPartitions) {
+  // 64 sequences of 16 blocks over 132 partitions stay whole, one per partition. Make the first
+  // one 32 blocks long and the whole plan would hold 32 blocks in one partition against a mean
+  // of 8: the split plan is made instead.
+  std::vector<int> seqlens(64, 1024);
+  Plan plan = make_plan(seqlens, 132);
+  check_plan(seqlens, 132, plan);
+  EXPECT_TRUE(plan.whole);
+  EXPECT_EQ(plan.num_splits[64], 64);
+  seqlens[0] = 2048;
+  plan = make_plan(seqlens, 132);
+  check_plan(seqlens, 132, plan);
+  EXPECT_FALSE(plan.whole);
+  EXPECT_GT(plan.num_splits[64], 64);
 }
 
 TEST(PlanWalk, NoPartitionsLeavesTheWalkAtTheStart) {
