@@ -394,10 +394,9 @@ tesso_fwd_splitkv_mla_kernel(const Tesso_fwd_mla_params params) {
   // a sequence of no keys at block 0, and some sequence has keys, so every table row has an
   // entry 0.
   const bool first_page_known = range.first_idx <= range.last_idx && plan_row[kPlanNumBlocks] > 0;
-  const int first_page =
-      first_page_known ? params.block_table_ptr[static_cast<int64_t>(range.first_idx) * params.block_table_batch_stride +
-                                                plan_row[kPlanBeginBlock]]
-                       : 0;
+  const int64_t first_entry =
+      static_cast<int64_t>(range.first_idx) * params.block_table_batch_stride + plan_row[kPlanBeginBlock];
+  const int first_page = first_page_known ? params.block_table_ptr[first_entry] : 0;
   // A piece with pages copies in the tiles of the next one when that has pages too.
   int buf0 = 0;
   bool previous_has_pages = false;

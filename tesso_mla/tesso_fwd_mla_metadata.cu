@@ -15,7 +15,8 @@ __device__ __forceinline__ int64_t warp_sum(int64_t v) {
 
 __device__ __forceinline__ int64_t warp_max(int64_t v) {
 #pragma unroll
-  for (int offset = 16; offset > 0; offset /= 2) v = max(v, static_cast<int64_t>(__shfl_xor_sync(0xffffffffu, v, offset)));
+  for (int offset = 16; offset > 0; offset /= 2)
+    v = max(v, static_cast<int64_t>(__shfl_xor_sync(0xffffffffu, v, offset)));
   return v;
 }
 

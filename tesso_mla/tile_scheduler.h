@@ -50,12 +50,13 @@
 // max(ideal, the costliest sequence's blocks + C) and ideal plus that cost, which always fits.
 // The whole plan is made instead of the split plan above when the split plan splits a sequence,
 // the whole budget is at most twice the split budget, and no partition of the whole plan holds
-// more than twice the mean key blocks per partition, rounded up. With num_partitions = multiprocessors / query
-// tiles, so many partitions mean at most two 64-row query tiles per key block on devices of up
-// to 160 multiprocessors: at most 128 rows, a memory-bound product on H100/H800 (about 240
-// FLOPs per cache byte against their ~300). There half the multiprocessors keep the DRAM busy,
-// while every split piece adds a float partial output written and read back: 64 sequences of 16
-// blocks over 132 partitions stay whole on 64 of them instead of becoming 128 pieces of 8.
+// more than twice the mean key blocks per partition, rounded up. With num_partitions =
+// multiprocessors / query tiles, so many partitions mean at most two 64-row query tiles per key
+// block on devices of up to 160 multiprocessors: at most 128 rows, a memory-bound product on
+// H100/H800 (about 240 FLOPs per cache byte against their ~300). There half the multiprocessors
+// keep the DRAM busy, while every split piece adds a float partial output written and read
+// back: 64 sequences of 16 blocks over 132 partitions stay whole on 64 of them instead of
+// becoming 128 pieces of 8.
 #pragma once
 
 #include <cstdint>
@@ -241,8 +242,9 @@ TESSO_HOST_DEVICE inline PlanChoice plan_choice(const int* num_blocks, int batch
 }
 
 // Fills num_partitions rows of 8 words and the per-sequence piece counts num_splits[0..batch)
-// with the walk at this budget (plan_choice); a whole walk splits no sequence. num_blocks[b] holds the key blocks of sequence
-// b. Returns the cursor where the walk stopped; a complete walk returns {batch_size, 0, 0}.
+// with the walk at this budget (plan_choice); a whole walk splits no sequence. num_blocks[b]
+// holds the key blocks of sequence b. Returns the cursor where the walk stopped; a complete
+// walk returns {batch_size, 0, 0}.
 TESSO_HOST_DEVICE inline PlanCursor plan_walk(const int* num_blocks, int batch_size,
                                               int num_partitions, int balance_constant,
                                               int64_t budget, bool whole, int* rows, int* num_splits) {

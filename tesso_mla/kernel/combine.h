@@ -137,8 +137,8 @@ __device__ __forceinline__ const float* combine_partials_of_thread(const Tesso_f
 // Warps 1.. while warp 0 computes the weights: ask L1 for the row's first batch of splits, one
 // 128-byte line per thread, so that the weighted sum finds them there (or on their way) once
 // the weights are ready rather than starting its first round trip only then. Later batches are
-// not prefetched: their lines would compete for L1 with the first batch's before those are
-// read. `helper` counts the threads from 0.
+// not prefetched here: a row of 20 or more splits outgrows a block's share of L1, and lines
+// asked for that early can be evicted before they are read. `helper` counts the threads from 0.
 template <int kHeadDimV, int kHelpers>
 __device__ __forceinline__ void prefetch_first_partials(const Tesso_fwd_mla_params& params, const CombineRow& row,
                                                         int first_slot, int num_splits, int helper) {
@@ -152,7 +152,7 @@ __device__ __forceinline__ void prefetch_first_partials(const Tesso_fwd_mla_para
                       static_cast<int64_t>(first_slot + split) * slot_stride +
                       (static_cast<int64_t>(row.head) * params.seqlen_q + row.row) * kHeadDimV +
                       (helper % kLinesPerSplit) * kLineFloats;
-  asm volatile("prefetch.global.L1 [%0];" ::"l"(line));
+  asm volatile("prefetch.L1 [%0];" ::"l"(line));  // generic address
 }
 
 // All threads: the weighted sum of the partial outputs for kHeadDimV / kThreads consecutive

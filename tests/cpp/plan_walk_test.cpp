@@ -138,7 +138,8 @@ TEST(PlanWalk, RandomBatchesMeetEveryRequirement) {
       ASSERT_FALSE(tesso::plan_whole_fits(blocks.data(), batch, num_partitions, kBalance, plan.budget - 1))
           << "a smaller whole budget fits: batch " << batch << " partitions " << num_partitions;
       int max_blocks = 0;
-      for (int z = 0; z < num_partitions; ++z) max_blocks = std::max(max_blocks, plan.rows[z * 8 + tesso::kPlanNumBlocks]);
+      for (int z = 0; z < num_partitions; ++z)
+        max_blocks = std::max(max_blocks, plan.rows[z * 8 + tesso::kPlanNumBlocks]);
       ASSERT_LE(max_blocks, 2 * tesso::plan_ideal_cost(plan.total_blocks, num_partitions));
       ++whole_plans;
     } else {
