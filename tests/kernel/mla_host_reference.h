@@ -71,12 +71,13 @@ Problem make_problem(const Case& c, uint32_t seed) {
   p.batch = static_cast<int>(c.seqlens.size());
   p.seqlen_q = c.query_len * c.q_heads_per_kv;
   std::vector<int> blocks(p.batch);
-  int64_t total_cost = 0;
+  int64_t total_cost = 0, max_cost = 0;
   for (int b = 0; b < p.batch; ++b) {
     blocks[b] = tesso::plan_num_blocks(c.seqlens[b], kPage);
     p.max_blocks = std::max(p.max_blocks, blocks[b]);
     p.num_pages += blocks[b];
     total_cost += blocks[b] + c.balance;
+    max_cost = std::max<int64_t>(max_cost, blocks[b] + c.balance);
   }
   p.max_blocks = std::max(p.max_blocks, 1);
   std::mt19937 rng(seed);
@@ -95,9 +96,10 @@ Problem make_problem(const Case& c, uint32_t seed) {
 
   p.plan.assign(static_cast<size_t>(c.num_partitions) * 8, 0);
   std::vector<int> counts(p.batch);
-  const int64_t budget = tesso::plan_budget(blocks.data(), p.batch, c.num_partitions, c.balance, total_cost);
-  const tesso::PlanCursor end = tesso::plan_walk(blocks.data(), p.batch, c.num_partitions, c.balance, budget,
-                                                 p.plan.data(), counts.data());
+  const tesso::PlanChoice choice =
+      tesso::plan_choice(blocks.data(), p.batch, c.num_partitions, c.balance, total_cost, max_cost);
+  const tesso::PlanCursor end = tesso::plan_walk(blocks.data(), p.batch, c.num_partitions, c.balance, choice.budget,
+                                                 choice.whole, p.plan.data(), counts.data());
   EXPECT_EQ(end.now_idx, p.batch);
   p.num_splits.assign(p.batch + 1, 0);
   for (int b = 0; b < p.batch; ++b) p.num_splits[b + 1] = p.num_splits[b] + counts[b];
