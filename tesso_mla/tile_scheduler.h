@@ -8,7 +8,8 @@
 //   [3] end_block          key block end (exclusive) inside sequence end_idx
 //   [4] begin_split_idx    split index of the piece of sequence begin_idx (0 unless the
 //                          partition continues a sequence that an earlier partition started)
-//   [5] num_blocks         key blocks the partition processes (informational)
+//   [5] num_blocks         key blocks the partition processes (when positive, the attention
+//                          kernel looks up the first cache page from this row alone)
 //   [6], [7]               0
 // A row with end_idx < begin_idx (written as begin_idx = 0, end_idx = -1) is empty.
 // For a sequence idx in [begin_idx, end_idx] the partition processes key blocks
