@@ -109,9 +109,9 @@ __global__ void __launch_bounds__(32, 1) get_mla_metadata_kernel(const Mla_metad
     whole = smallest_whole_budget(num_blocks_shared, batch_size, num_partitions, balance, whole_rest, whole_hi, lane);
   }
   const int64_t total_blocks = cost - static_cast<int64_t>(balance) * batch_size;
-  const bool take_whole = consider_whole && whole.budget >= 0 &&
-                          tesso::plan_whole_taken(num_partitions, budget, splits, whole.budget, whole.max_blocks,
-                                                  total_blocks);
+  const bool take_whole =
+      whole.budget >= 0 &&
+      tesso::plan_whole_taken(num_partitions, budget, splits, whole.budget, whole.max_blocks, total_blocks);
   if (take_whole) budget = whole.budget;
 
   if (lane == 0) {

@@ -72,12 +72,15 @@ uint32_t BlockTimer::shared_wavefronts(const uint64_t* addrs, uint32_t mask, uin
 
 uint64_t BlockTimer::global_access(ExecCtx& x, const Inst&, uint32_t mask, uint64_t t, bool bypass_l1, bool store,
                                    const uint64_t* addrs, uint32_t bytes) {
-  uint64_t sectors[kLanes * 2];
+  // Room for a whole line per lane (a prefetch); a load or store of up to 16 bytes touches at
+  // most two sectors.
+  constexpr int kMaxSectors = kLanes * (H800::kLineBytes / H800::kSectorBytes);
+  uint64_t sectors[kMaxSectors];
   int n = 0;
   bool sorted = true;
   for_lanes(mask, [&](int l) {
     const uint64_t first = addrs[l] / H800::kSectorBytes, last = (addrs[l] + std::max(bytes, 1u) - 1) / H800::kSectorBytes;
-    for (uint64_t s = first; s <= last && n < kLanes * 2; ++s) {
+    for (uint64_t s = first; s <= last && n < kMaxSectors; ++s) {
       if (n && s == sectors[n - 1]) continue;  // consecutive lanes in one sector
       sorted = sorted && (!n || s > sectors[n - 1]);
       sectors[n++] = s;
@@ -89,7 +92,7 @@ uint64_t BlockTimer::global_access(ExecCtx& x, const Inst&, uint32_t mask, uint6
   }
   int latency = 0, to_l2 = 0;
   uint64_t hit_ready = 0;  // when the L1 lines this access hits have arrived
-  uint32_t filled[kLanes * 2];  // L1 entries this access fills: ready when its data returns
+  uint32_t filled[kMaxSectors];  // L1 entries this access fills: ready when its data returns
   int nfilled = 0;
   L2Cache& l2 = launch_->l2();
   const uint32_t nl1 = static_cast<uint32_t>(l1_.size());
@@ -304,10 +307,7 @@ void BlockTimer::issue(ExecCtx& x, const Inst& in, uint32_t mask) {
         n = static_cast<int>(std::unique(lines, lines + n) - lines);
         for (int i = 0; i < n; ++i) prefetch_l2(lines[i], H800::kLineBytes);
       } else {
-        // global_access takes up to two sectors per lane: a whole line is four, so lanes go in halves.
-        static_assert(H800::kLineBytes / H800::kSectorBytes == 4);
-        for (const uint32_t half : {0x0000FFFFu, 0xFFFF0000u})
-          if (mask & half) global_access(x, in, mask & half, ti, false, false, addrs, H800::kLineBytes);
+        global_access(x, in, mask, ti, false, false, addrs, H800::kLineBytes);
       }
       break;
     }
