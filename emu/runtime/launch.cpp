@@ -101,6 +101,7 @@ cudaError_t launch_kernel(FunctionRecord* fn, const LaunchShape& shape, void** a
   req->block = {shape.block.x, shape.block.y, shape.block.z};
   req->dynamic_shared_bytes = static_cast<uint32_t>(shape.dynamic_shared);
   req->cooperative = shape.cooperative;
+  req->cluster = {shape.cluster.x, shape.cluster.y, shape.cluster.z};
   req->params.assign(kernel->param_buffer_size(), 0);
   for (size_t i = 0; i < params.size(); ++i) {
     if (args[i] == nullptr || params[i].offset + params[i].size > req->params.size()) {

@@ -15,6 +15,7 @@ struct LaunchShape {
   dim3 block;
   size_t dynamic_shared = 0;
   bool cooperative = false;  // every block co-resident (grid-wide synchronization)
+  dim3 cluster{1, 1, 1};     // CTAs per thread-block cluster in each dimension
 };
 
 // Validates and enqueues one launch. args holds one pointer per kernel parameter.

@@ -109,6 +109,9 @@ struct LaunchRequest {
   // Cooperative launch: every block of the grid is resident at once (grid-wide barriers work)
   // and %envreg1:%envreg2 hold the address of a zeroed grid workspace.
   bool cooperative = false;
+  // Thread-block cluster shape (CTAs per cluster in each dimension; each divides grid). The CTAs
+  // of a cluster run together and share their shared memory (shared::cluster addresses).
+  Dim3 cluster;
   LaunchChecks checks;
   bool model_time = false;               // also model the launch's duration on an H800 SXM5
   uint32_t registers_per_thread = 0;     // allocated by ptxas, for the model's residency; 0: unknown
