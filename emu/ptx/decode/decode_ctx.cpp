@@ -25,13 +25,13 @@ constexpr SpecialName kSpecials[] = {
     {"%lanemask_lt", kSlotLanemaskLt}, {"%lanemask_ge", kSlotLanemaskGe},
     {"%lanemask_gt", kSlotLanemaskGt}, {"%dynamic_smem_size", kSlotDynSmem},
     {"%total_smem_size", kSlotTotalSmem},
-    // Clusters of one CTA: the cluster is the CTA itself.
-    {"%clusterid.x", kSlotCtaidX},  {"%clusterid.y", kSlotCtaidY},  {"%clusterid.z", kSlotCtaidZ},
-    {"%nclusterid.x", kSlotNctaidX}, {"%nclusterid.y", kSlotNctaidY}, {"%nclusterid.z", kSlotNctaidZ},
-    {"%cluster_ctaid.x", kSlotZero}, {"%cluster_ctaid.y", kSlotZero}, {"%cluster_ctaid.z", kSlotZero},
-    {"%cluster_nctaid.x", kSlotClusterNctaid}, {"%cluster_nctaid.y", kSlotClusterNctaid},
-    {"%cluster_nctaid.z", kSlotClusterNctaid}, {"%cluster_ctarank", kSlotZero},
-    {"%cluster_nctarank", kSlotClusterNctaid}, {"%is_explicit_cluster", kSlotZero},
+    {"%clusterid.x", kSlotClusteridX},  {"%clusterid.y", kSlotClusteridY},  {"%clusterid.z", kSlotClusteridZ},
+    {"%nclusterid.x", kSlotNclusteridX}, {"%nclusterid.y", kSlotNclusteridY}, {"%nclusterid.z", kSlotNclusteridZ},
+    {"%cluster_ctaid.x", kSlotClusterCtaidX}, {"%cluster_ctaid.y", kSlotClusterCtaidY},
+    {"%cluster_ctaid.z", kSlotClusterCtaidZ}, {"%cluster_nctaid.x", kSlotClusterNctaidX},
+    {"%cluster_nctaid.y", kSlotClusterNctaidY}, {"%cluster_nctaid.z", kSlotClusterNctaidZ},
+    {"%cluster_ctarank", kSlotClusterCtarank}, {"%cluster_nctarank", kSlotClusterNctarank},
+    {"%is_explicit_cluster", kSlotIsExplicitCluster},
 };
 
 std::unordered_map<std::string, DecodeFn>& registry() {
@@ -143,6 +143,7 @@ Space DecodeCtx::take_space() {
     for (const auto& [name, sp] : kSpaces)
       if (mods_[i] == name) {
         used_[i] = true;
+        if (mods_[i] == "shared::cluster") inst_->cluster_shared = true;
         return sp;
       }
   }

@@ -62,6 +62,7 @@ struct Inst {
   bool control = false;       // handler sets lane PCs itself (needs materialized PCs)
   bool collective = false;    // warp-synchronous (.sync) instruction
   bool hazard_exempt = false; // may touch registers of in-flight wgmma (wgmma itself)
+  bool cluster_shared = false; // names .shared::cluster: addresses may name another CTA's memory
   Ty type = Ty::None, type2 = Ty::None;
   Space space = Space::Generic;
   uint8_t op = 0;    // family-specific sub-operation
@@ -112,7 +113,12 @@ enum SpecialSlot : uint32_t {
   kSlotLanemaskEq, kSlotLanemaskLe, kSlotLanemaskLt, kSlotLanemaskGe, kSlotLanemaskGt,
   kSlotDynSmem, kSlotTotalSmem,
   kSlotDynSmemBase,   // shared address of the dynamic (extern) shared array
-  kSlotClusterNctaid, // constant 1: clusters of one CTA
+  kSlotClusterCtaidX, kSlotClusterCtaidY, kSlotClusterCtaidZ,
+  kSlotClusterNctaidX, kSlotClusterNctaidY, kSlotClusterNctaidZ,
+  kSlotClusterCtarank, kSlotClusterNctarank,
+  kSlotClusteridX, kSlotClusteridY, kSlotClusteridZ,
+  kSlotNclusteridX, kSlotNclusteridY, kSlotNclusteridZ,
+  kSlotIsExplicitCluster,
   kSlotCarry,         // CC.CF of the extended-precision add/sub/mad forms
   kSlotEnvreg1, kSlotEnvreg2,  // grid workspace address of a cooperative launch (high, low)
   kSlotSpecialCount,

@@ -199,7 +199,22 @@ void init_warp_registers(Block& b, Warp& w, const LaunchState& L) {
     set(kSlotDynSmem, l, q.dynamic_shared_bytes);
     set(kSlotTotalSmem, l, L.smem_size);
     set(kSlotDynSmemBase, l, L.dyn_base);
-    set(kSlotClusterNctaid, l, 1);
+    const Cluster& c = *b.cluster;
+    set(kSlotClusterCtaidX, l, b.rank % c.dims.x);
+    set(kSlotClusterCtaidY, l, (b.rank / c.dims.x) % c.dims.y);
+    set(kSlotClusterCtaidZ, l, b.rank / (c.dims.x * c.dims.y));
+    set(kSlotClusterNctaidX, l, c.dims.x);
+    set(kSlotClusterNctaidY, l, c.dims.y);
+    set(kSlotClusterNctaidZ, l, c.dims.z);
+    set(kSlotClusterCtarank, l, b.rank);
+    set(kSlotClusterNctarank, l, c.size);
+    set(kSlotClusteridX, l, c.idx.x);
+    set(kSlotClusteridY, l, c.idx.y);
+    set(kSlotClusteridZ, l, c.idx.z);
+    set(kSlotNclusteridX, l, q.grid.x / c.dims.x);
+    set(kSlotNclusteridY, l, q.grid.y / c.dims.y);
+    set(kSlotNclusteridZ, l, q.grid.z / c.dims.z);
+    set(kSlotIsExplicitCluster, l, c.size > 1 ? 1 : 0);
     set(kSlotEnvreg1, l, L.grid_workspace >> 32);
     set(kSlotEnvreg2, l, L.grid_workspace & 0xFFFFFFFFu);
   }
@@ -217,10 +232,14 @@ struct BlockRun {
   WarpSchedule sched;
   std::vector<uint32_t> order;
   timing::BlockTimer* timer = nullptr;  // modeled time of the block, when the launch is timed
+  // The last pass: whether any warp issued an instruction, and whether every warp that ran
+  // only spun on an mbarrier.
+  bool progress = false, all_spin = false;
 };
 
 // Prepares block `linear` of the launch in b.
-void start_block(Block& b, uint64_t linear, BlockRun* run) {
+// Without a cluster the block is a cluster of its own (b.solo).
+void start_block(Block& b, uint64_t linear, BlockRun* run, Cluster* cluster = nullptr, uint32_t rank = 0) {
   LaunchState& L = *b.L;
   const LaunchRequest& q = *L.req;
   const Program& P = *L.prog;
@@ -228,6 +247,16 @@ void start_block(Block& b, uint64_t linear, BlockRun* run) {
   b.idx.x = static_cast<uint32_t>(linear % q.grid.x);
   b.idx.y = static_cast<uint32_t>((linear / q.grid.x) % q.grid.y);
   b.idx.z = static_cast<uint32_t>(linear / (static_cast<uint64_t>(q.grid.x) * q.grid.y));
+  if (!cluster) {
+    b.solo = Cluster();
+    b.solo.idx = b.idx;
+    b.solo.ctas = {&b};
+    cluster = &b.solo;
+  }
+  b.cluster = cluster;
+  b.rank = rank;
+  b.finished = false;
+  b.cluster_arrival.clear();
   b.fault = FaultKind::None;
   b.report.clear();
   b.exited = 0;
@@ -296,6 +325,9 @@ PassResult step_block(Block& b, BlockRun* run) {
     all_spin = all_spin && w.waiting_on_mbarrier;
   }
   if (!any_live) return kDone;
+  run->progress = progress;
+  run->all_spin = all_spin;
+  if (b.cluster->size > 1) return kRunning;  // the cluster's pass tells whether it is stuck
   if (!progress) {
     b.fault = FaultKind::Hazard;
     b.report = "emulated device fault in kernel " + L.fn->name + ": deadlock in block " + dim_str(b.idx) +
@@ -326,6 +358,83 @@ bool run_block(Block& b, uint64_t linear, timing::BlockTimer* timer) {
     PassResult r = step_block(b, &run);
     if (r != kRunning) return r == kDone;
     if ((turns & 63) == 0 && linear > b.L->fault_block.load(std::memory_order_relaxed)) return true;
+  }
+}
+
+// Linear index of the block of rank `rank` in cluster `cluster` (both in x-fastest order).
+uint64_t cluster_block_linear(const LaunchRequest& q, uint64_t cluster, uint32_t rank) {
+  const Dim3& d = q.cluster;
+  const uint64_t ncx = q.grid.x / d.x, ncy = q.grid.y / d.y;
+  const uint64_t cx = cluster % ncx, cy = (cluster / ncx) % ncy, cz = cluster / (ncx * ncy);
+  const uint64_t x = cx * d.x + rank % d.x, y = cy * d.y + (rank / d.x) % d.y, z = cz * d.z + rank / (d.x * d.y);
+  return x + q.grid.x * (y + static_cast<uint64_t>(q.grid.y) * z);
+}
+
+// Runs the CTAs of one cluster together, one pass of each in turn, until all have exited or
+// one faults. ok[r] tells whether CTA r ended without a fault.
+void run_cluster(Cluster& c, std::vector<std::unique_ptr<Block>>& ctas, std::vector<BlockRun>& runs,
+                 uint64_t cluster, std::vector<bool>* ok) {
+  LaunchState& L = *ctas[0]->L;
+  const LaunchRequest& q = *L.req;
+  const uint64_t ncx = q.grid.x / q.cluster.x, ncy = q.grid.y / q.cluster.y;
+  c = Cluster();
+  c.dims = q.cluster;
+  c.size = q.cluster.x * q.cluster.y * q.cluster.z;
+  c.idx = {static_cast<uint32_t>(cluster % ncx), static_cast<uint32_t>((cluster / ncx) % ncy),
+           static_cast<uint32_t>(cluster / (ncx * ncy))};
+  for (uint32_t r = 0; r < c.size; ++r) c.ctas.push_back(ctas[r].get());
+  for (uint32_t r = 0; r < c.size; ++r) start_block(*ctas[r], cluster_block_linear(q, cluster, r), &runs[r], &c, r);
+  ok->assign(c.size, true);
+  std::vector<bool> done(c.size, false);
+  int spin_passes = 0;
+  uint64_t updates_seen = ~0ull;
+  auto stuck = [&](const std::string& why) {
+    for (uint32_t r = 0; r < c.size; ++r) {
+      if (done[r]) continue;
+      Block& b = *ctas[r];
+      b.fault = FaultKind::Hazard;
+      b.report = "emulated device fault in kernel " + L.fn->name + ": deadlock in cluster " + dim_str(c.idx) + " (" +
+                 std::to_string(c.size) + " CTAs): " + why;
+      for (uint32_t k = 0; k < c.size; ++k)
+        if (!done[k]) b.report += "\n  CTA rank " + std::to_string(k) + " " + dim_str(ctas[k]->idx) + ":" + describe_waits(*ctas[k], L);
+      if (c.bar_arrived)
+        b.report += "\n  barrier.cluster: " + std::to_string(c.bar_arrived) + " of " +
+                    std::to_string(cluster_live_threads(c)) + " threads arrived";
+      (*ok)[r] = false;
+      return;
+    }
+  };
+  for (uint64_t turns = 1;; ++turns) {
+    bool any_running = false, progress = false, all_spin = true;
+    uint64_t updates = 0;
+    for (uint32_t r = 0; r < c.size; ++r) {
+      if (done[r]) continue;
+      Block& b = *ctas[r];
+      PassResult res = step_block(b, &runs[r]);
+      if (res == kFailed) {
+        (*ok)[r] = false;
+        return;
+      }
+      if (res == kDone) {
+        done[r] = true;
+        b.finished = true;
+        continue;
+      }
+      any_running = true;
+      progress = progress || runs[r].progress;
+      all_spin = all_spin && runs[r].all_spin;
+      updates += b.mbarrier_updates;
+    }
+    if (!any_running) return;
+    if (!progress) return stuck("every live thread of its CTAs waits");
+    if (all_spin && updates == updates_seen) {
+      if (++spin_passes >= kSpinPassLimit)
+        return stuck("every running warp waits on an mbarrier phase that no thread can complete");
+    } else {
+      spin_passes = 0;
+      updates_seen = updates;
+    }
+    if ((turns & 63) == 0 && ctas[0]->linear > L.fault_block.load(std::memory_order_relaxed)) return;
   }
 }
 
@@ -360,9 +469,21 @@ void release_lanes(Block& b, uint32_t warp, uint32_t lanes, uint32_t next_pc) {
 
 int exit_lanes(ExecCtx& x, uint32_t lanes) {
   Warp& w = *x.w;
+  Block& b = *x.blk;
   lanes &= w.live;
   w.live &= ~lanes;
-  x.blk->exited += static_cast<uint32_t>(__builtin_popcount(lanes));
+  b.exited += static_cast<uint32_t>(__builtin_popcount(lanes));
+  if (b.exited == x.L->nthreads) b.finished = true;
+  if (Cluster* c = b.cluster; c && (c->bar_arrived || !b.cluster_arrival.empty())) {
+    // An exited thread is no longer waited for; its arrival on the open phase no longer counts.
+    if (!b.cluster_arrival.empty())
+      for_lanes(lanes, [&](int l) {
+        uint32_t& arrival = b.cluster_arrival[x.thread_of(l)];
+        if (arrival > c->bar_phase) --c->bar_arrived;
+        arrival = 0;
+      });
+    cluster_barrier_maybe_complete(*c);
+  }
   for (int id = 0; id < 16; ++id) {
     const BarrierState& br = x.blk->bars[id];
     if (br.whole_block && !br.waiters.empty())
@@ -404,6 +525,13 @@ LaunchResult launch(const LaunchRequest& req) {
     return res;
   };
   if (nthreads == 0 || nblocks == 0) return config_error("empty grid or block");
+  const Dim3& cd = req.cluster;
+  const uint64_t cluster_size = static_cast<uint64_t>(cd.x) * cd.y * cd.z;
+  if (cluster_size == 0 || cluster_size > kMaxClusterCtas)
+    return config_error("a cluster of " + dim_str(cd) + " CTAs; clusters hold 1 to " + std::to_string(kMaxClusterCtas));
+  if (req.grid.x % cd.x || req.grid.y % cd.y || req.grid.z % cd.z)
+    return config_error("grid " + dim_str(req.grid) + " is not a whole number of clusters " + dim_str(cd));
+  if (cluster_size > 1 && req.cooperative) return config_error("a cooperative launch with clusters");
   if (nthreads > L.fn->max_threads || nthreads > req.device.max_threads_per_block)
     return config_error(std::to_string(nthreads) + " threads per block exceed the limit of " +
                         std::to_string(std::min<uint64_t>(L.fn->max_threads, req.device.max_threads_per_block)));
@@ -446,8 +574,9 @@ LaunchResult launch(const LaunchRequest& req) {
   std::string report;
   std::atomic<uint64_t> warp_instr{0}, lane_instr{0};
   std::unique_ptr<timing::LaunchTimer> timer;
-  // Cooperative launches are not timed: their blocks run interleaved on each host thread.
-  if (req.model_time && !req.cooperative) {
+  // Cooperative and cluster launches are not timed: their blocks run interleaved on each host
+  // thread.
+  if (req.model_time && !req.cooperative && cluster_size == 1) {
     timer = std::make_unique<timing::LaunchTimer>(L);
     timer->carry_l1_between_waves(start_order.empty());
     L.timer = timer.get();
@@ -526,7 +655,35 @@ LaunchResult launch(const LaunchRequest& req) {
     warp_instr += wi;
     lane_instr += li;
   };
+  // Cluster launches: each host thread takes whole clusters.
+  const uint64_t nclusters = nblocks / cluster_size;
+  const std::vector<uint64_t> cluster_order =
+      req.checks.seeded && cluster_size > 1 ? block_start_order(req.checks.schedule_seed, nclusters)
+                                            : std::vector<uint64_t>();
+  auto cluster_work = [&](int) {
+    thread_local std::vector<std::unique_ptr<Block>> ctas;
+    std::vector<BlockRun> runs(cluster_size);
+    std::vector<bool> ok;
+    Cluster c;
+    while (ctas.size() < cluster_size) ctas.push_back(std::make_unique<Block>());
+    for (auto& b : ctas) b->L = &L;
+    uint64_t wi = 0, li = 0;
+    while (true) {
+      uint64_t i = next.fetch_add(1);
+      if (i >= nclusters) break;
+      if (!cluster_order.empty()) i = cluster_order[i];
+      if (cluster_block_linear(req, i, 0) > fault_block.load()) {
+        if (cluster_order.empty()) break;
+        continue;
+      }
+      run_cluster(c, ctas, runs, i, &ok);
+      for (uint32_t r = 0; r < cluster_size; ++r) finish(*ctas[r], ok[r], &wi, &li);
+    }
+    warp_instr += wi;
+    lane_instr += li;
+  };
   if (req.cooperative) run_on_workers(workers, cooperative_work);
+  else if (cluster_size > 1) run_on_workers(workers, cluster_work);
   else run_on_workers(workers, work);
   g_last_stats.warp_instructions = warp_instr.load();
   g_last_stats.thread_instructions = lane_instr.load();

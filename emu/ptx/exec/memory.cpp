@@ -46,6 +46,39 @@ bool in_const_variable(const ExecCtx& x, uint64_t addr) {
 
 }  // namespace
 
+Block* shared_target(ExecCtx& x, uint64_t addr, uint32_t n, bool write, bool cluster_ok, int lane, uint32_t* offset) {
+  const uint64_t field = addr >> kClusterRankShift;
+  *offset = static_cast<uint32_t>(addr & ((1ull << kClusterRankShift) - 1));
+  if (field == 0) return x.blk;
+  const Cluster* c = x.blk->cluster;
+  const uint32_t size = c ? c->size : 1;
+  const uint32_t own = c ? x.blk->rank : 0;
+  if (field > size) {
+    out_of_range(x, Space::Shared, addr, n, write, lane,
+                 ("names CTA rank " + std::to_string(field - 1) + " of a cluster of " + std::to_string(size) + " CTAs")
+                     .c_str());
+    return nullptr;
+  }
+  const uint32_t rank = static_cast<uint32_t>(field - 1);
+  if (rank == own) return x.blk;
+  if (!cluster_ok) {
+    out_of_range(x, Space::Shared, addr, n, write, lane,
+                 ("a shared::cta access to the shared memory of CTA rank " + std::to_string(rank) +
+                  "; another CTA's memory needs .shared::cluster or a generic address")
+                     .c_str());
+    return nullptr;
+  }
+  Block* tb = c->ctas[rank];
+  if (tb->finished || tb->fault != FaultKind::None) {
+    out_of_range(x, Space::Shared, addr, n, write, lane,
+                 ("the shared memory of CTA rank " + std::to_string(rank) +
+                  " of the cluster, which has exited (synchronize the cluster before its CTAs exit)")
+                     .c_str());
+    return nullptr;
+  }
+  return tb;
+}
+
 Space generic_space(uint64_t addr) {
   if (addr >= kSharedWindow && addr < kSharedWindow + kWindowSize) return Space::Shared;
   if (addr >= kLocalWindow && addr < kLocalWindow + kWindowSize) return Space::Local;
@@ -53,8 +86,8 @@ Space generic_space(uint64_t addr) {
   return Space::Global;
 }
 
-bool check_shared_hazard(ExecCtx& x, uint32_t off, uint32_t n, bool write, int lane) {
-  Block& b = *x.blk;
+bool check_shared_hazard(ExecCtx& x, uint32_t off, uint32_t n, bool write, int lane, Block* target) {
+  Block& b = target ? *target : *x.blk;
   if (b.cp_pending_total) {
     for (uint32_t g = off / 4; g <= (off + n - 1) / 4; ++g)
       if (b.cp_shadow[g]) {
@@ -121,18 +154,30 @@ Access translate(ExecCtx& x, Space sp, uint64_t addr, uint32_t n, bool write, in
       }
       a.ptr = reinterpret_cast<uint8_t*>(static_cast<uintptr_t>(addr));
       return a;
-    case Space::Shared:
-      if (off + n > x.L->smem_size || off + n < off) {
+    case Space::Shared: {
+      uint32_t o = 0;
+      Block* tb = off >> kClusterRankShift == 0 ? x.blk
+                                                 : shared_target(x, off, n, write,
+                                                                 sp == Space::Generic || x.prog->code[x.pc].cluster_shared, lane, &o);
+      if (!tb) return a;
+      if (tb == x.blk) o = static_cast<uint32_t>(off & ((1ull << kClusterRankShift) - 1));
+      if (off >> kClusterRankShift == 0 && (off + n > x.L->smem_size || off + n < off)) {
         out_of_range(x, s, off, n, write, lane,
                      ("block shared memory is " + std::to_string(x.L->smem_size) + " bytes").c_str());
         return a;
       }
-      if ((x.blk->cp_pending_total || (write && x.blk->mma_pending_total)) &&
-          !check_shared_hazard(x, static_cast<uint32_t>(off), n, write, lane))
+      if (static_cast<uint64_t>(o) + n > x.L->smem_size) {
+        out_of_range(x, s, off, n, write, lane,
+                     ("shared memory of a CTA is " + std::to_string(x.L->smem_size) + " bytes").c_str());
         return a;
-      a.shared_off = static_cast<uint32_t>(off);
-      a.ptr = x.blk->smem.data() + off;
+      }
+      if ((tb->cp_pending_total || (write && tb->mma_pending_total)) && !check_shared_hazard(x, o, n, write, lane, tb))
+        return a;
+      a.shared_off = o;
+      a.blk = tb;
+      a.ptr = tb->smem.data() + o;
       return a;
+    }
     case Space::Local: {
       uint32_t fb = x.prog->frame_bytes;
       if (off + n > fb || off + n < off) {

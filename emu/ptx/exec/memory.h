@@ -11,7 +11,9 @@ namespace emu::ptx {
 struct Access {
   uint8_t* ptr = nullptr;   // host pointer, null on fault
   Space space = Space::Global;  // resolved space
-  uint32_t shared_off = 0;  // when space == Shared
+  uint32_t shared_off = 0;  // when space == Shared: offset in blk's shared memory
+  Block* blk = nullptr;     // when space == Shared: the executing CTA or, for a shared::cluster
+                            // address, the CTA of the cluster it names
 };
 
 // Translates addr (in space sp; Generic is resolved by window) for an access of n bytes by
@@ -19,9 +21,9 @@ struct Access {
 // On a violation raises the fault and returns an Access with ptr == nullptr.
 Access translate(ExecCtx& x, Space sp, uint64_t addr, uint32_t n, bool write, int lane, uint32_t align = 0);
 
-// Shared-memory hazard checks against pending cp.async writes and in-flight wgmma reads.
-// Return false after raising a Hazard fault.
-bool check_shared_hazard(ExecCtx& x, uint32_t off, uint32_t n, bool write, int lane);
+// Shared-memory hazard checks against pending cp.async writes and in-flight wgmma reads of
+// the CTA target (default: the executing one). Return false after raising a Hazard fault.
+bool check_shared_hazard(ExecCtx& x, uint32_t off, uint32_t n, bool write, int lane, Block* target = nullptr);
 
 // Classifies a generic address (for isspacep and cvta).
 Space generic_space(uint64_t addr);

@@ -10,6 +10,7 @@
 
 #include "decode/program.h"
 #include "exec/async_bulk.h"
+#include "exec/cluster.h"
 #include "emu/engine.h"
 
 namespace emu::ptx {
@@ -180,6 +181,11 @@ struct Block {
   std::vector<std::string> printf_out;  // per thread
   uint32_t exited = 0;
   uint64_t mbarrier_updates = 0;  // arrivals, transactions and inits (progress for mbarrier waiters)
+  Cluster* cluster = nullptr;     // the block's cluster (solo when the launch has no clusters)
+  Cluster solo;
+  uint32_t rank = 0;              // %cluster_ctarank
+  bool finished = false;          // every thread has exited (its shared memory is gone)
+  std::vector<uint32_t> cluster_arrival;  // per thread: barrier.cluster phase arrived on, plus one
   FaultKind fault = FaultKind::None;
   std::string report;
 };

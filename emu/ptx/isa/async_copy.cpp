@@ -201,6 +201,33 @@ int h_mbarrier(ExecCtx& x, const Inst& in, uint32_t m) {
       return;
     }
     uint32_t off = a.shared_off;
+    Block& tb = *a.blk;  // another CTA's mbarrier through a shared::cluster address
+    if (&tb != &b) {
+      // On another CTA's mbarrier only arrivals without a returned state and transactions.
+      const bool remote_ok = ((in.op == mArrive || in.op == mArriveTx) && in.d == kNoSlot) || in.op == mExpectTx ||
+                             in.op == mCompleteTx;
+      if (!remote_ok) {
+        st = raise_fault(x, FaultKind::Hazard, l,
+                         "mbarrier misuse: this mbarrier operation on CTA rank " + std::to_string(tb.rank) +
+                             " of the cluster; only arrive (with the sink _ as state), expect_tx and complete_tx "
+                             "reach another CTA's mbarrier");
+        return;
+      }
+      MbarrierState* rs = find_mbarrier(tb, off);
+      if (!rs) {
+        st = raise_fault(x, FaultKind::Hazard, l,
+                         "mbarrier operation on shared offset " + std::to_string(off) + " of CTA rank " +
+                             std::to_string(tb.rank) + " that was never initialized");
+        return;
+      }
+      if (in.op == mArriveTx || in.op == mExpectTx) rs->tx += static_cast<int64_t>(static_cast<uint32_t>(R(x, in.b, l)));
+      if (in.op == mCompleteTx) rs->tx -= static_cast<int64_t>(static_cast<uint32_t>(R(x, in.b, l)));
+      if (in.op == mArrive || in.op == mArriveTx)
+        rs->pending -= static_cast<int32_t>(in.op == mArrive && in.c != kNoSlot ? static_cast<uint32_t>(R(x, in.c, l)) : 1);
+      mbarrier_maybe_complete(tb, off, *rs);
+      ++tb.mbarrier_updates;
+      return;
+    }
     MbarrierState* s = find_mbarrier(b, off);
     if (in.op == mInit) {
       uint32_t count = static_cast<uint32_t>(R(x, in.b, l));

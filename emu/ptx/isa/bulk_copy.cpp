@@ -19,40 +19,50 @@ namespace emu::ptx {
 
 bool decode_bulk(DecodeCtx& dc);
 
-bool check_bulk_chunks(ExecCtx& x, const std::vector<uint32_t>& chunks, bool write, int lane) {
-  Block& b = *x.blk;
+bool check_bulk_chunks(ExecCtx& x, const std::vector<uint32_t>& chunks, bool write, int lane, Block* target) {
+  Block& b = target ? *target : *x.blk;
   if (!b.cp_pending_total && !(write && b.mma_pending_total)) return true;
   for (uint32_t c : chunks)
-    if (!check_shared_hazard(x, c, 16, write, lane)) return false;
+    if (!check_shared_hazard(x, c, 16, write, lane, &b)) return false;
   return true;
 }
 
-int complete_bulk_load(ExecCtx& x, int lane, uint64_t mbar_addr, PendingBulkLoad&& load, uint32_t bytes) {
-  Block& b = *x.blk;
-  Access mb = translate(x, Space::Shared, mbar_addr, 8, true, lane);
-  if (!mb.ptr) return kFault;
-  MbarrierState* ms = find_mbarrier(b, mb.shared_off);
+int deliver_bulk_load(ExecCtx& x, int lane, Block& dst, uint32_t mbar_off, PendingBulkLoad&& load, uint32_t bytes) {
+  MbarrierState* ms = find_mbarrier(dst, mbar_off);
   if (!ms)
     return raise_fault(x, FaultKind::Hazard, lane,
                        "bulk copy completes on an mbarrier that was never initialized (shared offset " +
-                           std::to_string(mb.shared_off) + ")");
-  if (!check_bulk_chunks(x, load.chunk_dst, true, lane)) return kFault;
-  if (b.checks) {
+                           std::to_string(mbar_off) +
+                           (&dst == x.blk ? std::string() : " of CTA rank " + std::to_string(dst.rank)) + ")");
+  if (!check_bulk_chunks(x, load.chunk_dst, true, lane, &dst)) return kFault;
+  const bool own = &dst == x.blk;
+  if (own && dst.checks) {
     // Racecheck records the copy's writes at issue; its readers acquire through the mbarrier.
     for (uint32_t c : load.chunk_dst) {
       checks_async_issue(x, c, 16, lane);
-      checks_async_land(b, x.thread_of(lane), x.pc, c, 16);
+      checks_async_land(dst, x.thread_of(lane), x.pc, c, 16);
     }
   }
-  load.mbar = mb.shared_off;
+  load.mbar = mbar_off;
   load.line = x.prog->code[x.pc].line;
-  queue_bulk_load(b, std::move(load));
+  queue_bulk_load(dst, std::move(load));
   ms->tx -= bytes;
   const uint32_t before = ms->phase;
-  mbarrier_maybe_complete(b, mb.shared_off, *ms);
-  if (b.checks) checks_mbarrier_arrive(b, mb.shared_off, x.w->index, ms->phase != before);
-  ++b.mbarrier_updates;
+  mbarrier_maybe_complete(dst, mbar_off, *ms);
+  if (own && dst.checks) checks_mbarrier_arrive(dst, mbar_off, x.w->index, ms->phase != before);
+  ++dst.mbarrier_updates;
   return kNext;
+}
+
+int complete_bulk_load(ExecCtx& x, int lane, uint64_t mbar_addr, PendingBulkLoad&& load, uint32_t bytes, Block* dst) {
+  Access mb = translate(x, Space::Shared, mbar_addr, 8, true, lane);
+  if (!mb.ptr) return kFault;
+  Block& d = dst ? *dst : *x.blk;
+  if (mb.blk != &d)
+    return raise_fault(x, FaultKind::IllegalAddress, lane,
+                       "bulk copy: its destination (CTA rank " + std::to_string(d.rank) + ") and its mbarrier (CTA rank " +
+                           std::to_string(mb.blk->rank) + ") are in different CTAs");
+  return deliver_bulk_load(x, lane, d, mb.shared_off, std::move(load), bytes);
 }
 
 int start_bulk_store(ExecCtx& x, int lane, PendingBulkStore&& store) {
@@ -85,6 +95,10 @@ int h_bulk(ExecCtx& x, const Inst& in, uint32_t m) {
     Access s = translate(x, Space::Shared, R(x, load ? in.a : in.b, l) + static_cast<uint64_t>(load ? in.imm : in.imm2),
                          size, load, l, 16);
     if (!s.ptr) { st = kFault; return; }
+    if (!load && s.blk != x.blk) {
+      st = raise_fault(x, FaultKind::IllegalAddress, l, "cp.async.bulk: a shared-to-global copy reads the CTA's own shared memory");
+      return;
+    }
     std::vector<uint32_t> chunks(size / 16);
     for (uint32_t i = 0; i < size / 16; ++i) chunks[i] = s.shared_off + 16 * i;
     if (load) {
@@ -92,7 +106,7 @@ int h_bulk(ExecCtx& x, const Inst& in, uint32_t m) {
       PendingBulkLoad p;
       p.chunk_dst = std::move(chunks);
       p.data.assign(g.ptr, g.ptr + size);
-      st = complete_bulk_load(x, l, R(x, in.e, l) + in.target, std::move(p), size);
+      st = complete_bulk_load(x, l, R(x, in.e, l) + in.target, std::move(p), size, s.blk);
     } else {
       if (!check_bulk_chunks(x, chunks, false, l)) { st = kFault; return; }
       if (x.blk->checks) checks_access(x, s.ptr, size, SharedAccess::Read, l, nullptr);

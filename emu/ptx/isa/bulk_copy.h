@@ -11,11 +11,16 @@ class DecodeCtx;
 
 bool decode_bulk_tensor(DecodeCtx& dc);
 
-// Hazard check of 16-byte shared chunks about to be written (write) or read by a bulk copy.
-bool check_bulk_chunks(ExecCtx& x, const std::vector<uint32_t>& chunks, bool write, int lane);
-// Queues a global-to-shared copy on the mbarrier at shared address mbar_addr and completes
-// bytes transaction bytes on it. Returns kNext or kFault.
-int complete_bulk_load(ExecCtx& x, int lane, uint64_t mbar_addr, PendingBulkLoad&& load, uint32_t bytes);
+// Hazard check of 16-byte shared chunks about to be written (write) or read by a bulk copy, in
+// CTA target (default: the executing one).
+bool check_bulk_chunks(ExecCtx& x, const std::vector<uint32_t>& chunks, bool write, int lane, Block* target = nullptr);
+// Queues a global-to-shared copy into CTA dst (default: the executing one) on the mbarrier at
+// shared address mbar_addr, which must be in dst, and completes bytes transaction bytes on it.
+// Returns kNext or kFault.
+int complete_bulk_load(ExecCtx& x, int lane, uint64_t mbar_addr, PendingBulkLoad&& load, uint32_t bytes,
+                       Block* dst = nullptr);
+// The same with the mbarrier given by its offset in dst (multicast copies).
+int deliver_bulk_load(ExecCtx& x, int lane, Block& dst, uint32_t mbar_off, PendingBulkLoad&& load, uint32_t bytes);
 // Records a shared-to-global copy (already performed) in the lane's open bulk async-group.
 int start_bulk_store(ExecCtx& x, int lane, PendingBulkStore&& store);
 

@@ -118,7 +118,7 @@ void for_rows(const tmap::TensorMap& m, const Box& b, F&& f) {
 // Shared-memory chunks of the box at dst, in dense order; raises the fault when misaligned
 // or outside the block's shared memory.
 bool box_chunks(ExecCtx& x, int l, uint64_t dst_addr, const tmap::TensorMap& m, const Box& b, bool write,
-                std::vector<uint32_t>* chunks) {
+                std::vector<uint32_t>* chunks, Block** cta = nullptr) {
   const uint32_t w = tmap::swizzle_bytes(m.swizzle);
   const uint32_t align = w ? 128 : 16;
   Access d = translate(x, Space::Shared, dst_addr, b.bytes, write, l, align);
@@ -138,6 +138,7 @@ bool box_chunks(ExecCtx& x, int l, uint64_t dst_addr, const tmap::TensorMap& m, 
     }
     (*chunks)[c] = s;
   }
+  if (cta) *cta = d.blk;
   return true;
 }
 
@@ -153,19 +154,40 @@ void fill_oob(uint8_t* p, uint32_t n, const tmap::TensorMap& m) {
   }
 }
 
-int check_multicast(ExecCtx& x, const Inst& in, int l) {
-  if (in.c == kNoSlot) return kNext;
-  uint32_t mask = static_cast<uint16_t>(R(x, in.c, l));
-  if (mask == 1) return kNext;
-  return raise_fault(x, FaultKind::IllegalInstruction, l,
-                     "multicast ctaMask " + hex(mask) + " names CTAs outside the cluster (clusters are one CTA)");
+// The CTAs of a multicast copy's ctaMask, by rank; raises the fault for a mask that names no
+// CTA, a rank outside the cluster or a CTA that has exited.
+bool multicast_targets(ExecCtx& x, int l, uint32_t mask, std::vector<Block*>* targets) {
+  const Cluster& c = *x.blk->cluster;
+  if (mask == 0) {
+    raise_fault(x, FaultKind::IllegalInstruction, l, "multicast ctaMask 0x0 names no CTA");
+    return false;
+  }
+  for (uint32_t m = mask; m; m &= m - 1) {
+    const uint32_t rank = static_cast<uint32_t>(__builtin_ctz(m));
+    if (rank >= c.size) {
+      raise_fault(x, FaultKind::IllegalInstruction, l,
+                  "multicast ctaMask " + hex(mask) + " names CTA rank " + std::to_string(rank) + ", outside the cluster of " +
+                      std::to_string(c.size) + " CTAs");
+      return false;
+    }
+    Block* t = c.ctas[rank];
+    if (t->finished) {
+      raise_fault(x, FaultKind::IllegalAddress, l,
+                  "multicast ctaMask " + hex(mask) + " names CTA rank " + std::to_string(rank) + ", which has exited");
+      return false;
+    }
+    targets->push_back(t);
+  }
+  return true;
 }
 
 int tensor_load(ExecCtx& x, const Inst& in, int l, const tmap::TensorMap& m) {
   Box b = make_box(x, in, l, m);
-  if (int st = check_multicast(x, in, l); st != kNext) return st;
+  std::vector<Block*> targets;
+  if (in.c != kNoSlot && !multicast_targets(x, l, static_cast<uint16_t>(R(x, in.c, l)), &targets)) return kFault;
   PendingBulkLoad p;
-  if (!box_chunks(x, l, R(x, in.b, l) + static_cast<uint64_t>(in.imm2), m, b, true, &p.chunk_dst)) return kFault;
+  Block* dst = nullptr;
+  if (!box_chunks(x, l, R(x, in.b, l) + static_cast<uint64_t>(in.imm2), m, b, true, &p.chunk_dst, &dst)) return kFault;
   p.data.resize(b.bytes);
   const uint32_t rb = b.row_bytes();
   bool ok = true;
@@ -185,7 +207,17 @@ int tensor_load(ExecCtx& x, const Inst& in, int l, const tmap::TensorMap& m) {
     if (hi < b.n[0]) fill_oob(row + hi * b.esz, (b.n[0] - hi) * b.esz, m);
   });
   if (!ok) return kFault;
-  return complete_bulk_load(x, l, R(x, in.e, l) + in.target, std::move(p), b.bytes);
+  const uint64_t mbar_addr = R(x, in.e, l) + in.target;
+  if (targets.empty()) return complete_bulk_load(x, l, mbar_addr, std::move(p), b.bytes, dst);
+  // Multicast: the box lands at the same CTA-relative offset in every CTA of the mask and
+  // completes on the mbarrier at the mbarrier's CTA-relative offset there.
+  Access mb = translate(x, Space::Shared, mbar_addr, 8, true, l);
+  if (!mb.ptr) return kFault;
+  for (Block* t : targets) {
+    PendingBulkLoad copy = p;
+    if (int st = deliver_bulk_load(x, l, *t, mb.shared_off, std::move(copy), b.bytes); st != kNext) return st;
+  }
+  return kNext;
 }
 
 template <class T>

@@ -95,6 +95,7 @@ int h_bar(ExecCtx& x, const Inst& in, uint32_t m) {
 
 bool decode_bar(DecodeCtx& dc) {
   Inst& in = dc.inst();
+  if (dc.base() == "barrier" && dc.take("cluster")) return decode_barrier_cluster(dc);
   dc.take("cta");
   bool aligned = dc.base() == "bar" || dc.take("aligned");
   int kind = dc.take_one_of({"sync", "arrive", "red"});

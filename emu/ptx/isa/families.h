@@ -14,9 +14,13 @@ void register_memory_family();     // memory_ops.cpp
 void register_control_family();    // control_ops.cpp
 void register_collective_family(); // collectives.cpp
 void register_async_family();      // async_copy.cpp
+void register_cluster_family();    // cluster_ops.cpp (mapa, getctarank)
 void register_matrix_family();     // matrix_ops.cpp (wgmma, ldmatrix, stmatrix)
 void register_mma_sync_family();   // mma_sync.cpp (mma.sync)
 void register_wmma_family();       // wmma.cpp (wmma.load, wmma.store, wmma.mma)
+
+// barrier.cluster (cluster_ops.cpp), reached from the barrier decoder of the collective family.
+bool decode_barrier_cluster(DecodeCtx& dc);
 
 // prefetch.tensormap (bulk_tensor.cpp), reached from the memory family's prefetch.
 bool decode_prefetch_tensormap(DecodeCtx& dc);

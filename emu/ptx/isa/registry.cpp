@@ -12,6 +12,7 @@ void register_all_families() {
   register_control_family();
   register_collective_family();
   register_async_family();
+  register_cluster_family();
 #ifdef EMU_PTX_HAVE_TENSORCORE
   register_matrix_family();  // without emu_tensorcore, wgmma/ldmatrix/stmatrix fail to load by name
   register_mma_sync_family();
