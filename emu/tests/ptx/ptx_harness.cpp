@@ -54,6 +54,7 @@ LaunchResult Launch::run(Dim3 grid, Dim3 block, uint32_t dynamic_shared, int wor
             [](const MemRange& a, const MemRange& b) { return a.base < b.base; });
   r.worker_threads = workers;
   r.cooperative = cooperative_;
+  r.cluster = cluster_;
   r.checks = checks_;
   return emu::launch(r);
 }

@@ -41,6 +41,8 @@ class Launch {
   LaunchResult run(Dim3 grid, Dim3 block, uint32_t dynamic_shared = 0, int workers = 1);
   // Makes the following runs cooperative launches (all blocks resident, grid workspace).
   void cooperative(bool on) { cooperative_ = on; }
+  // Thread-block cluster shape of the following runs.
+  void cluster(Dim3 c) { cluster_ = c; }
   // Racecheck, initcheck and schedule seed of the following runs.
   void set_checks(const LaunchChecks& c) { checks_ = c; }
   const Kernel* kernel() const { return kernel_; }
@@ -51,6 +53,7 @@ class Launch {
   std::vector<std::unique_ptr<uint8_t[]>> storage_;
   std::vector<MemRange> ranges_;
   bool cooperative_ = false;
+  Dim3 cluster_;
   LaunchChecks checks_;
 };
 
