@@ -6,6 +6,7 @@
 // at once and lands when that mbarrier's phase completes (exec/async_bulk.h). A
 // shared-to-global copy reads shared memory and writes global memory at issue; its source
 // stays protected against writes until its group is waited for.
+#include <algorithm>
 #include <cstring>
 
 #include "decode/decode_ctx.h"
@@ -14,6 +15,7 @@
 #include "isa/bulk_copy.h"
 #include "isa/lanes.h"
 #include "isa/mbarrier.h"
+#include "timing/block_timer.h"
 
 namespace emu::ptx {
 
@@ -47,6 +49,7 @@ int complete_bulk_load(ExecCtx& x, int lane, uint64_t mbar_addr, PendingBulkLoad
   load.mbar = mb.shared_off;
   load.line = x.prog->code[x.pc].line;
   queue_bulk_load(b, std::move(load));
+  if (x.timer) ms->ready_cycle = std::max(ms->ready_cycle, x.timer->bulk_copy(false));
   ms->tx -= bytes;
   const uint32_t before = ms->phase;
   mbarrier_maybe_complete(b, mb.shared_off, *ms);
@@ -59,6 +62,7 @@ int start_bulk_store(ExecCtx& x, int lane, PendingBulkStore&& store) {
   store.thread = x.thread_of(lane);
   store.group = 0;
   store.line = x.prog->code[x.pc].line;
+  if (x.timer) x.timer->bulk_copy(true);
   queue_bulk_store(*x.blk, std::move(store));
   return kNext;
 }
@@ -82,6 +86,7 @@ int h_bulk(ExecCtx& x, const Inst& in, uint32_t m) {
                          size, !load && in.op == kStore, l, 16);
     if (!g.ptr) { st = kFault; return; }
     if (in.op == kPrefetchL2) return;
+    if (x.timer) x.timer->bulk_range(R(x, load ? in.b : in.a, l) + static_cast<uint64_t>(load ? in.imm2 : in.imm), size);
     Access s = translate(x, Space::Shared, R(x, load ? in.a : in.b, l) + static_cast<uint64_t>(load ? in.imm : in.imm2),
                          size, load, l, 16);
     if (!s.ptr) { st = kFault; return; }
