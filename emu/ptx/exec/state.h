@@ -155,6 +155,10 @@ struct MbarrierState {
   int32_t pending = 0;
   int64_t tx = 0;
   uint32_t phase = 0;  // completed phases (parity is phase & 1)
+  // Modeled cycles (timed launches): when every arrival and transaction of the current phase
+  // so far has taken effect, and when the last completed phase completed.
+  uint64_t ready_cycle = 0;
+  uint64_t complete_cycle = 0;
 };
 
 struct SharedChecks;  // exec/shared_checks.h

@@ -6,6 +6,7 @@
 // destination bytes by any thread of the block (load, store, atomic, ldmatrix, stmatrix,
 // wgmma operand read, or another cp.async) is reported as a hazard, so a stale read can
 // never pass silently.
+#include <algorithm>
 #include <cstring>
 
 #include "decode/decode_ctx.h"
@@ -15,6 +16,7 @@
 #include "isa/families.h"
 #include "isa/lanes.h"
 #include "isa/mbarrier.h"
+#include "timing/block_timer.h"
 
 namespace emu::ptx {
 
@@ -193,6 +195,7 @@ int h_mbarrier(ExecCtx& x, const Inst& in, uint32_t m) {
   Block& b = *x.blk;
   int st = kNext;
   bool yield = false;
+  uint64_t waited = 0;  // modeled: the latest completion a successful wait observed
   for_lanes(m, [&](int l) {
     if (st != kNext) return;
     Access a = translate(x, Space::Shared, R(x, in.a, l) + static_cast<uint64_t>(in.imm), 8, in.op != mTestWait && in.op != mTryWait, l);
@@ -224,6 +227,8 @@ int h_mbarrier(ExecCtx& x, const Inst& in, uint32_t m) {
       if (in.op == mCompleteTx) rs->tx -= static_cast<int64_t>(static_cast<uint32_t>(R(x, in.b, l)));
       if (in.op == mArrive || in.op == mArriveTx)
         rs->pending -= static_cast<int32_t>(in.op == mArrive && in.c != kNoSlot ? static_cast<uint32_t>(R(x, in.c, l)) : 1);
+      // The CTAs of a cluster start together, so their modeled cycles share one origin.
+      if (x.timer && in.op != mExpectTx) rs->ready_cycle = std::max(rs->ready_cycle, x.timer->effect_cycle());
       mbarrier_maybe_complete(tb, off, *rs);
       ++tb.mbarrier_updates;
       return;
@@ -261,6 +266,7 @@ int h_mbarrier(ExecCtx& x, const Inst& in, uint32_t m) {
         uint32_t cnt = (in.op == mArrive && in.c != kNoSlot) ? static_cast<uint32_t>(R(x, in.c, l))
                        : (in.op == mCpArrive && in.mod) ? 0 : 1;
         s->pending -= static_cast<int32_t>(cnt);
+        if (x.timer) s->ready_cycle = std::max(s->ready_cycle, x.timer->effect_cycle());
         const uint32_t before = s->phase;
         mbarrier_maybe_complete(b, off, *s);
         if (b.checks) checks_mbarrier_arrive(b, off, x.w->index, s->phase != before);
@@ -271,6 +277,7 @@ int h_mbarrier(ExecCtx& x, const Inst& in, uint32_t m) {
       case mCompleteTx: {
         const uint32_t before = s->phase;
         s->tx -= static_cast<int64_t>(static_cast<uint32_t>(R(x, in.b, l)));
+        if (x.timer) s->ready_cycle = std::max(s->ready_cycle, x.timer->effect_cycle());
         mbarrier_maybe_complete(b, off, *s);
         if (b.checks) checks_mbarrier_arrive(b, off, x.w->index, s->phase != before);
         break;
@@ -282,11 +289,13 @@ int h_mbarrier(ExecCtx& x, const Inst& in, uint32_t m) {
         R(x, in.d, l) = done;
         if (!done) yield = true;
         else if (b.checks) checks_mbarrier_acquire(b, off, x.w->index);
+        if (done) waited = std::max(waited, s->complete_cycle);
         break;
       }
     }
   });
   if (st != kNext) return st;
+  if (waited && x.timer) x.timer->mbarrier_waited(x, in, waited);
   if (yield) {
     x.w->waiting_on_mbarrier = true;
     return kYield;
@@ -369,6 +378,8 @@ MbarrierState* find_mbarrier(Block& b, uint32_t off) {
 void mbarrier_maybe_complete(Block& b, uint32_t off, MbarrierState& s) {
   if (s.pending <= 0 && s.tx == 0) {
     ++s.phase;
+    s.complete_cycle = std::max(s.complete_cycle, s.ready_cycle);  // phases complete in order
+    s.ready_cycle = 0;
     s.pending = static_cast<int32_t>(s.expected);
     if (!b.bulk.loads.empty()) land_bulk_loads(b, off);
   }

@@ -6,6 +6,7 @@
 // at once and lands when that mbarrier's phase completes (exec/async_bulk.h). A
 // shared-to-global copy reads shared memory and writes global memory at issue; its source
 // stays protected against writes until its group is waited for.
+#include <algorithm>
 #include <cstring>
 
 #include "decode/decode_ctx.h"
@@ -14,6 +15,7 @@
 #include "isa/bulk_copy.h"
 #include "isa/lanes.h"
 #include "isa/mbarrier.h"
+#include "timing/block_timer.h"
 
 namespace emu::ptx {
 
@@ -27,7 +29,8 @@ bool check_bulk_chunks(ExecCtx& x, const std::vector<uint32_t>& chunks, bool wri
   return true;
 }
 
-int deliver_bulk_load(ExecCtx& x, int lane, Block& dst, uint32_t mbar_off, PendingBulkLoad&& load, uint32_t bytes) {
+int deliver_bulk_load(ExecCtx& x, int lane, Block& dst, uint32_t mbar_off, PendingBulkLoad&& load, uint32_t bytes,
+                      uint64_t landing) {
   MbarrierState* ms = find_mbarrier(dst, mbar_off);
   if (!ms)
     return raise_fault(x, FaultKind::Hazard, lane,
@@ -46,6 +49,7 @@ int deliver_bulk_load(ExecCtx& x, int lane, Block& dst, uint32_t mbar_off, Pendi
   load.mbar = mbar_off;
   load.line = x.prog->code[x.pc].line;
   queue_bulk_load(dst, std::move(load));
+  if (x.timer) ms->ready_cycle = std::max(ms->ready_cycle, landing);
   ms->tx -= bytes;
   const uint32_t before = ms->phase;
   mbarrier_maybe_complete(dst, mbar_off, *ms);
@@ -62,13 +66,14 @@ int complete_bulk_load(ExecCtx& x, int lane, uint64_t mbar_addr, PendingBulkLoad
     return raise_fault(x, FaultKind::IllegalAddress, lane,
                        "bulk copy: its destination (CTA rank " + std::to_string(d.rank) + ") and its mbarrier (CTA rank " +
                            std::to_string(mb.blk->rank) + ") are in different CTAs");
-  return deliver_bulk_load(x, lane, d, mb.shared_off, std::move(load), bytes);
+  return deliver_bulk_load(x, lane, d, mb.shared_off, std::move(load), bytes, x.timer ? x.timer->bulk_copy(false) : 0);
 }
 
 int start_bulk_store(ExecCtx& x, int lane, PendingBulkStore&& store) {
   store.thread = x.thread_of(lane);
   store.group = 0;
   store.line = x.prog->code[x.pc].line;
+  if (x.timer) x.timer->bulk_copy(true);
   queue_bulk_store(*x.blk, std::move(store));
   return kNext;
 }
@@ -92,6 +97,7 @@ int h_bulk(ExecCtx& x, const Inst& in, uint32_t m) {
                          size, !load && in.op == kStore, l, 16);
     if (!g.ptr) { st = kFault; return; }
     if (in.op == kPrefetchL2) return;
+    if (x.timer) x.timer->bulk_range(R(x, load ? in.b : in.a, l) + static_cast<uint64_t>(load ? in.imm2 : in.imm), size);
     Access s = translate(x, Space::Shared, R(x, load ? in.a : in.b, l) + static_cast<uint64_t>(load ? in.imm : in.imm2),
                          size, load, l, 16);
     if (!s.ptr) { st = kFault; return; }

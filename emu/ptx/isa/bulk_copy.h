@@ -19,8 +19,10 @@ bool check_bulk_chunks(ExecCtx& x, const std::vector<uint32_t>& chunks, bool wri
 // Returns kNext or kFault.
 int complete_bulk_load(ExecCtx& x, int lane, uint64_t mbar_addr, PendingBulkLoad&& load, uint32_t bytes,
                        Block* dst = nullptr);
-// The same with the mbarrier given by its offset in dst (multicast copies).
-int deliver_bulk_load(ExecCtx& x, int lane, Block& dst, uint32_t mbar_off, PendingBulkLoad&& load, uint32_t bytes);
+// The same with the mbarrier given by its offset in dst (multicast copies) and, in timed
+// launches, the modeled cycle at which the copy lands.
+int deliver_bulk_load(ExecCtx& x, int lane, Block& dst, uint32_t mbar_off, PendingBulkLoad&& load, uint32_t bytes,
+                      uint64_t landing);
 // Records a shared-to-global copy (already performed) in the lane's open bulk async-group.
 int start_bulk_store(ExecCtx& x, int lane, PendingBulkStore&& store);
 

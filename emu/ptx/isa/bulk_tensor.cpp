@@ -25,6 +25,7 @@
 #include "isa/families.h"
 #include "isa/lanes.h"
 #include "tensorcore/operand_layout.h"
+#include "timing/block_timer.h"
 
 namespace emu::ptx {
 namespace {
@@ -201,6 +202,7 @@ int tensor_load(ExecCtx& x, const Inst& in, int l, const tmap::TensorMap& m) {
         return;
       }
       if (x.blk->checks) checks_global_read(x, g.ptr, (hi - lo) * b.esz, l);
+      if (x.timer) x.timer->bulk_range(addr, (hi - lo) * b.esz);
       std::memcpy(row + lo * b.esz, g.ptr, (hi - lo) * b.esz);
     }
     if (lo > 0) fill_oob(row, lo * b.esz, m);
@@ -213,9 +215,10 @@ int tensor_load(ExecCtx& x, const Inst& in, int l, const tmap::TensorMap& m) {
   // completes on the mbarrier at the mbarrier's CTA-relative offset there.
   Access mb = translate(x, Space::Shared, mbar_addr, 8, true, l);
   if (!mb.ptr) return kFault;
+  const uint64_t landing = x.timer ? x.timer->bulk_copy(false) : 0;  // one read of L2 for every CTA
   for (Block* t : targets) {
     PendingBulkLoad copy = p;
-    if (int st = deliver_bulk_load(x, l, *t, mb.shared_off, std::move(copy), b.bytes); st != kNext) return st;
+    if (int st = deliver_bulk_load(x, l, *t, mb.shared_off, std::move(copy), b.bytes, landing); st != kNext) return st;
   }
   return kNext;
 }
@@ -324,6 +327,7 @@ int tensor_store(ExecCtx& x, const Inst& in, int l, const tmap::TensorMap& m) {
       ok = false;
       return;
     }
+    if (x.timer) x.timer->bulk_range(addr, (hi - lo) * b.esz);
     const uint8_t* src = dense.data() + static_cast<size_t>(r) * rb + lo * b.esz;
     if (in.op == tReduce) reduce_elements(g.ptr, src, hi - lo, m, in.vec);
     else std::memcpy(g.ptr, src, (hi - lo) * b.esz);

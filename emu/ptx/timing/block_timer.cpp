@@ -90,19 +90,21 @@ uint64_t BlockTimer::global_access(ExecCtx& x, const Inst&, uint32_t mask, uint6
     std::sort(sectors, sectors + n);
     n = static_cast<int>(std::unique(sectors, sectors + n) - sectors);
   }
+  return access_sectors(t, bypass_l1, store, sectors, static_cast<size_t>(n));
+}
+
+uint64_t BlockTimer::access_sectors(uint64_t t, bool bypass_l1, bool store, const uint64_t* sectors, size_t n) {
   int latency = 0, to_l2 = 0;
   uint64_t hit_ready = 0;  // when the L1 lines this access hits have arrived
-  uint32_t filled[kMaxSectors];  // L1 entries this access fills: ready when its line returns
-  int filled_latency[kMaxSectors];
-  int nfilled = 0;
+  filled_.clear();  // L1 entries this access fills: ready when their line returns
   // Each sector holds the SM's in-flight budget until its own data returns; the access
-  // completes with its slowest line.
+  // completes with its slowest line, or when the budget has let its last sector go.
   double byte_cycles = 0;
   L2Cache& l2 = launch_->l2();
   const uint32_t nl1 = static_cast<uint32_t>(l1_.size());
   constexpr int kSectorsPerLine = H800::kLineBytes / H800::kSectorBytes;
-  for (int i = 0; i < n; i += kSectorsPerLine) l2.prefetch(sectors[i] * H800::kSectorBytes);
-  for (int i = 0; i < n;) {
+  for (size_t i = 0; i < n; i += kSectorsPerLine) l2.prefetch(sectors[i] * H800::kSectorBytes);
+  for (size_t i = 0; i < n;) {
     // The sectors of one line go to the caches together.
     const uint64_t line = sectors[i] / kSectorsPerLine, tag = (line + 1) << 4;
     uint8_t want = 0;
@@ -139,18 +141,48 @@ uint64_t BlockTimer::global_access(ExecCtx& x, const Inst&, uint32_t mask, uint6
                    (static_cast<double>(hits) * hit_latency + static_cast<double>(count - hits) * miss_latency);
     const int line_latency = count > hits ? miss_latency : hit_latency;
     latency = std::max(latency, line_latency);
-    if (fills_l1) {
-      filled[nfilled] = l1_index;
-      filled_latency[nfilled++] = line_latency;
-    }
+    if (fills_l1) filled_.emplace_back(l1_index, line_latency);
     if (count > hits && !store) dram_read_ += static_cast<uint64_t>(count - hits) * H800::kSectorBytes;
     if (store) dram_write_ += static_cast<uint64_t>(count) * H800::kSectorBytes;
   }
   if (!to_l2) return std::max(t + latency, hit_ready);
-  const uint64_t s = inflight_.reserve(t, byte_cycles);
-  for (int k = 0; k < nfilled; ++k)
-    l1_ready_[filled[k]] = std::max(l1_ready_[filled[k]], s + static_cast<uint64_t>(filled_latency[k]));
-  return std::max(s + static_cast<uint64_t>(latency), hit_ready);
+  uint64_t budget_end = 0;
+  const uint64_t s = inflight_.reserve(t, byte_cycles, &budget_end);
+  for (const auto& [index, lat] : filled_)
+    l1_ready_[index] = std::max(l1_ready_[index], s + static_cast<uint64_t>(lat));
+  return std::max({s + static_cast<uint64_t>(latency), budget_end, hit_ready});
+}
+
+void BlockTimer::bulk_range(uint64_t addr, uint64_t bytes) {
+  if (!bytes) return;
+  for (uint64_t c = addr / H800::kSectorBytes, last = (addr + bytes - 1) / H800::kSectorBytes; c <= last; ++c)
+    bulk_sectors_.push_back(c);
+}
+
+uint64_t BlockTimer::bulk_copy(bool store) {
+  std::vector<uint64_t>& v = bulk_sectors_;
+  if (!std::is_sorted(v.begin(), v.end())) std::sort(v.begin(), v.end());
+  v.erase(std::unique(v.begin(), v.end()), v.end());
+  // Bulk copies bypass L1; the data passes through shared memory once at either end.
+  const uint64_t done =
+      (v.empty() ? cur_issue_ : access_sectors(cur_issue_, true, store, v.data(), v.size())) + H800::kLatShared;
+  v.clear();
+  if (store) {
+    WarpClock& w = warps_[cur_warp_];
+    w.bulk_open = std::max(w.bulk_open, done);
+  }
+  return done;
+}
+
+void BlockTimer::mbarrier_waited(ExecCtx& x, const Inst& in, uint64_t cycle) {
+  const uint32_t* writes = x.prog->lists.data() + in.rw + in.nreads;
+  uint64_t* ready = ready_.data() + static_cast<size_t>(cur_warp_) * nslots_;
+  uint8_t* kind = kind_.data() + static_cast<size_t>(cur_warp_) * nslots_;
+  for (uint32_t i = 0; i < in.nwrites; ++i)
+    if (writes[i] < nslots_ && ready[writes[i]] < cycle) {
+      ready[writes[i]] = cycle;
+      kind[writes[i]] = kKindMemory;
+    }
 }
 
 // Brings the lines of [addr, addr + bytes) into L2. Misses cost DRAM reads (towards the
@@ -216,6 +248,7 @@ void BlockTimer::issue(ExecCtx& x, const Inst& in, uint32_t mask) {
   if (mask && it.cls == Cls::MmaWait) {
     wait_groups(w.mma_groups, static_cast<size_t>(in.imm), kStallWgmma);
   }
+  if (mask && it.cls == Cls::BulkWait) wait_groups(w.bulk_groups, static_cast<size_t>(in.imm), kStallMemory);
 
   // Pipe and issue slot.
   ClassCost cc{kPipeAlu, H800::kCostInt, H800::kLatInt};
@@ -231,7 +264,7 @@ void BlockTimer::issue(ExecCtx& x, const Inst& in, uint32_t mask) {
   }
   const bool uses_pipe = it.cls == Cls::Int || it.cls == Cls::Fp32 || it.cls == Cls::Half2 || it.cls == Cls::Fp64 ||
                          it.cls == Cls::Mufu || it.cls == Cls::Convert || it.cls == Cls::Shuffle ||
-                         it.cls == Cls::IntDiv;
+                         it.cls == Cls::IntDiv || it.cls == Cls::MbarWait || it.cls == Cls::CpMbarArrive;
   const int issue_slots = it.cls == Cls::IntDiv ? H800::kIntDivInstructions : 1;
   uint64_t tp = t;
   if (uses_pipe && mask) {
@@ -243,6 +276,9 @@ void BlockTimer::issue(ExecCtx& x, const Inst& in, uint32_t mask) {
   if (trace_.on() && mask) trace_.record(x.w->index, w.t, ti, in);
   w.t = ti + issue_slots;
   w.issued += static_cast<uint64_t>(issue_slots);
+  cur_warp_ = x.w->index;
+  cur_issue_ = effect_ = ti;
+  bulk_sectors_.clear();
 
   const uint32_t* writes = rw + in.nreads;
   auto set_dests = [&](uint64_t when, uint8_t k) {
@@ -325,6 +361,16 @@ void BlockTimer::issue(ExecCtx& x, const Inst& in, uint32_t mask) {
       w.cp_groups.push_back(w.cp_open);
       w.cp_open = 0;
       break;
+    case Cls::CpMbarArrive:
+      effect_ = std::max(effect_, w.cp_open);
+      for (uint64_t g : w.cp_groups) effect_ = std::max(effect_, g);
+      break;
+    case Cls::BulkCommit:
+      w.bulk_groups.push_back(w.bulk_open);
+      w.bulk_open = 0;
+      break;
+    case Cls::BulkLoad:
+    case Cls::BulkStore: break;  // timed by bulk_range() and bulk_copy() from the handler
     case Cls::LdMatrix:
     case Cls::StMatrix: {
       // One wavefront per 8x8 matrix whose eight 16-byte rows fall in distinct bank quads.
@@ -383,7 +429,8 @@ void BlockTimer::issue(ExecCtx& x, const Inst& in, uint32_t mask) {
     case Cls::Branch: w.t = ti + H800::kLatBranch; break;
     case Cls::Exit: w.end = std::max(w.end, ti + 1); break;
     case Cls::CpWait:
-    case Cls::MmaWait: break;
+    case Cls::MmaWait:
+    case Cls::BulkWait: break;
     default: set_dests(ti + cc.latency, kKindAlu); break;
   }
   w.end = std::max(w.end, w.t);
@@ -398,7 +445,8 @@ void BlockTimer::end(uint64_t linear) {
   BlockRecord r;
   uint64_t stalls[kStallKinds] = {}, warp_cycles = 0;
   for (const WarpClock& w : warps_) {
-    uint64_t e = std::max({w.end, w.cp_open, w.mma_open});
+    uint64_t e = std::max({w.end, w.cp_open, w.mma_open, w.bulk_open});
+    for (uint64_t g : w.bulk_groups) e = std::max(e, g);  // a block retires after its bulk stores
     r.cycles = std::max(r.cycles, e);
     warp_cycles += e;
     r.issue_slots += static_cast<double>(w.issued);

@@ -28,6 +28,19 @@ class BlockTimer {
   // Ends a block that failed: it records nothing, but the next block of its SM slot may start.
   void abandon(uint64_t linear);
 
+  // Hooks for the functional handler of the instruction issue() was last called for.
+  // The cycle its effect on an mbarrier (arrival, transaction) takes place: its issue, or
+  // for cp.async.mbarrier.arrive the landing of the warp's earlier cp.async copies.
+  uint64_t effect_cycle() const { return effect_; }
+  // A global byte range that one thread's bulk copy reads (loads) or writes (stores).
+  void bulk_range(uint64_t addr, uint64_t bytes);
+  // Ends that copy: its sectors go through L2 from the issue cycle, taking bytes in flight.
+  // Returns when a load has landed in shared memory; a store joins the warp's open bulk
+  // async-group.
+  uint64_t bulk_copy(bool store);
+  // An mbarrier wait that succeeded: its results are ready no earlier than cycle.
+  void mbarrier_waited(ExecCtx& x, const Inst& in, uint64_t cycle);
+
  private:
   enum Pipe { kPipeFma, kPipeAlu, kPipeSfu, kPipeCvt, kPipeFp64, kPipeShfl, kPipes };
   enum Kind : uint8_t { kKindAlu, kKindMemory, kKindMma };
@@ -35,8 +48,8 @@ class BlockTimer {
     uint64_t t = 0, end = 0;
     int bar = -1;
     uint32_t bar_gen = 0;
-    std::vector<uint64_t> cp_groups, mma_groups;
-    uint64_t cp_open = 0, mma_open = 0;
+    std::vector<uint64_t> cp_groups, mma_groups, bulk_groups;
+    uint64_t cp_open = 0, mma_open = 0, bulk_open = 0;
     uint64_t stall[kStallKinds] = {};
     uint64_t issued = 0;
   };
@@ -48,6 +61,9 @@ class BlockTimer {
 
   uint64_t global_access(ExecCtx& x, const Inst& in, uint32_t mask, uint64_t t, bool bypass_l1, bool store,
                          const uint64_t* addrs, uint32_t bytes);
+  // The sorted distinct sectors through L1 (unless bypassed) and L2 from cycle t; returns
+  // when the slowest arrives.
+  uint64_t access_sectors(uint64_t t, bool bypass_l1, bool store, const uint64_t* sectors, size_t n);
   void prefetch_l2(uint64_t addr, uint64_t bytes);
   uint32_t shared_wavefronts(const uint64_t* addrs, uint32_t mask, uint32_t bytes) const;
 
@@ -63,6 +79,11 @@ class BlockTimer {
   Calendar issue_[4], pipe_[4][kPipes], tensor_[4], shared_, inflight_;
   uint64_t dram_read_ = 0, dram_write_ = 0, l2_hits_ = 0, l2_misses_ = 0, flops_ = 0;
   int l2_side_ = 0;  // the L2 half of the block's SM
+  // The instruction being issued: its warp, issue cycle and mbarrier effect cycle.
+  uint32_t cur_warp_ = 0;
+  uint64_t cur_issue_ = 0, effect_ = 0;
+  std::vector<uint64_t> bulk_sectors_;  // of the bulk copy being reported
+  std::vector<std::pair<uint32_t, int>> filled_;  // L1 entries an access fills, with their latency
 };
 
 }  // namespace emu::ptx::timing

@@ -17,20 +17,24 @@ class Calendar {
     used_.clear();
     total_ = 0;
   }
-  // Reserves amount units no earlier than cycle t; returns the cycle the reservation starts.
-  uint64_t reserve(uint64_t t, double amount) {
+  // Reserves amount units no earlier than cycle t; returns the cycle the reservation starts
+  // and, in end, the cycle its last unit is taken.
+  uint64_t reserve(uint64_t t, double amount, uint64_t* end = nullptr) {
     const double cap = rate_ * kBin;
     size_t b = static_cast<size_t>(t >> kShift);
     grow(b);
     while (used_[b] >= cap - 1e-3) grow(++b);
     const double start = std::max(static_cast<double>(t), static_cast<double>(b << kShift) + used_[b] / rate_);
     total_ += amount;
-    for (size_t c = b; amount > 0; ++c) {
+    size_t c = b;
+    for (;; ++c) {
       grow(c);
       const double take = std::min(cap - used_[c], amount);
       used_[c] += take;
       amount -= take;
+      if (amount <= 0) break;
     }
+    if (end) *end = std::max(static_cast<uint64_t>(start), static_cast<uint64_t>(static_cast<double>(c << kShift) + used_[c] / rate_));
     return static_cast<uint64_t>(start);
   }
   // Cycles of full use that the reservations add up to.

@@ -49,11 +49,15 @@ InstTiming classify(std::string_view text) {
     }
     return t;
   }
-  if (starts(op, "cp.async")) {
-    if (has(op, "commit_group")) t.cls = Cls::CpCommit;
-    else if (has(op, "wait_group") || has(op, "wait_all")) t.cls = Cls::CpWait;
+  if (starts(op, "cp.async") || starts(op, "cp.reduce.async.bulk")) {
+    const bool bulk = has(op, "bulk");
+    if (has(op, "commit_group")) t.cls = bulk ? Cls::BulkCommit : Cls::CpCommit;
+    else if (has(op, "wait_group") || has(op, "wait_all")) t.cls = bulk ? Cls::BulkWait : Cls::CpWait;
     else if (has(op, "bulk.prefetch") && !has(op, "tensor")) t.cls = Cls::PrefetchL2;
-    else if (has(op, "bulk") || has(op, "mbarrier")) t.cls = Cls::Int;
+    else if (bulk && has(op, "mbarrier::complete_tx::bytes")) t.cls = Cls::BulkLoad;
+    else if (bulk && has(op, "bulk_group")) t.cls = Cls::BulkStore;
+    else if (bulk) t.cls = Cls::Int;  // cp.async.bulk.prefetch.tensor
+    else if (has(op, "mbarrier")) t.cls = Cls::CpMbarArrive;
     else t.cls = Cls::CpAsync;
     t.bypass_l1 = has(op, "cg");  // .cg caches at L2 only, .ca at every level
     return t;
@@ -61,6 +65,10 @@ InstTiming classify(std::string_view text) {
   if (starts(op, "prefetch") && !has(op, "tensormap")) {
     t.cls = Cls::PrefetchLine;
     t.bypass_l1 = !has(op, "L1");
+    return t;
+  }
+  if (starts(op, "mbarrier") && (has(op, "try_wait") || has(op, "test_wait"))) {
+    t.cls = Cls::MbarWait;
     return t;
   }
   if (starts(op, "ldmatrix")) { t.cls = Cls::LdMatrix; return t; }

@@ -15,6 +15,11 @@ enum class Cls : uint8_t {
   Barrier,      // bar/barrier .sync/.red (waits), .arrive (does not)
   Load, Store, Atomic,  // by state space at issue
   CpAsync, CpCommit, CpWait,
+  CpMbarArrive, // cp.async.mbarrier.arrive: arrives once the warp's prior cp.async copies land
+  BulkLoad,     // cp.async.bulk{.tensor} global -> shared, completing on an mbarrier
+  BulkStore,    // cp{.reduce}.async.bulk{.tensor} shared -> global, in a bulk async-group
+  BulkCommit, BulkWait,  // cp.async.bulk.commit_group / wait_group{.read}
+  MbarWait,     // mbarrier.test_wait / try_wait
   PrefetchL2,   // cp.async.bulk.prefetch.L2: global lines into L2, nothing to wait for
   PrefetchLine, // prefetch.{L1,L2}: each lane's line into that level (bypass_l1 for L2), no wait
   Mma, MmaCommit, MmaWait,

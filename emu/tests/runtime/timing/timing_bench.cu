@@ -1,5 +1,6 @@
 #include "timing_bench.h"
 
+#include <cuda.h>
 #include <cuda_runtime.h>
 
 #include <cstdio>
@@ -303,6 +304,141 @@ __global__ void wgmma_loop(int iters, int scale, unsigned* out) {
   out[threadIdx.x] = iters;
 }
 
+// mbarrier helpers for one CTA: shared addresses of the barrier.
+__device__ __forceinline__ uint32_t smem_u32(const void* p) {
+  return static_cast<uint32_t>(__cvta_generic_to_shared(p));
+}
+__device__ __forceinline__ void mbar_init(uint32_t bar, uint32_t count) {
+  asm volatile("mbarrier.init.shared::cta.b64 [%0], %1;" ::"r"(bar), "r"(count) : "memory");
+}
+__device__ __forceinline__ void mbar_arrive(uint32_t bar) {
+  asm volatile("mbarrier.arrive.shared::cta.b64 _, [%0];" ::"r"(bar) : "memory");
+}
+__device__ __forceinline__ void mbar_arrive_expect_tx(uint32_t bar, uint32_t bytes) {
+  asm volatile("mbarrier.arrive.expect_tx.shared::cta.b64 _, [%0], %1;" ::"r"(bar), "r"(bytes) : "memory");
+}
+__device__ __forceinline__ void mbar_wait(uint32_t bar, uint32_t parity) {
+  uint32_t done = 0;
+  while (!done)
+    asm volatile("{\n .reg .pred p;\n mbarrier.try_wait.parity.shared::cta.b64 p, [%1], %2;\n selp.u32 %0, 1, 0, p;\n}"
+                 : "=r"(done)
+                 : "r"(bar), "r"(parity)
+                 : "memory");
+}
+__device__ __forceinline__ void bulk_load(uint32_t dst, const void* src, uint32_t bytes, uint32_t bar) {
+  asm volatile("cp.async.bulk.shared::cluster.global.mbarrier::complete_tx::bytes [%0], [%1], %2, [%3];" ::"r"(dst),
+               "l"(src), "r"(bytes), "r"(bar)
+               : "memory");
+}
+
+constexpr unsigned kBulkBytes = 4096;
+
+// One copy of kBulkBytes into shared memory, then thread 0 waits for its mbarrier. Mode 0: a
+// bulk copy from src by thread 0; mode 1: the 2D tensor copy of map's box at (x0, y0) by
+// thread 0; mode 2: cp.async of 16 bytes per lane and instruction, each lane then arriving
+// with cp.async.mbarrier.arrive.noinc.
+__global__ void bulk_once(const __grid_constant__ CUtensorMap map, const char* src, int mode, int x0, int y0,
+                          unsigned* out) {
+  __shared__ alignas(128) unsigned char buf[kBulkBytes];
+  __shared__ alignas(8) uint64_t bar;
+  const uint32_t b = smem_u32(&bar);
+  if (threadIdx.x == 0) mbar_init(b, mode == 2 ? 32 : 1);
+  __syncwarp();
+  if (mode == 2) {
+#pragma unroll
+    for (unsigned k = 0; k < kBulkBytes / 512; ++k) {
+      const unsigned i = k * 512 + threadIdx.x * 16;
+      asm volatile("cp.async.cg.shared.global [%0], [%1], 16;" ::"r"(smem_u32(buf + i)), "l"(src + i) : "memory");
+    }
+    asm volatile("cp.async.mbarrier.arrive.noinc.shared.b64 [%0];" ::"r"(b) : "memory");
+  } else if (threadIdx.x == 0) {
+    mbar_arrive_expect_tx(b, kBulkBytes);
+    if (mode == 0) {
+      bulk_load(smem_u32(buf), src, kBulkBytes, b);
+    } else {
+      asm volatile(
+          "cp.async.bulk.tensor.2d.shared::cluster.global.tile.mbarrier::complete_tx::bytes [%0], [%1, {%2, %3}], "
+          "[%4];" ::"r"(smem_u32(buf)),
+          "l"(reinterpret_cast<uint64_t>(&map)), "r"(x0), "r"(y0), "r"(b)
+          : "memory");
+    }
+  }
+  if (threadIdx.x != 0) return;
+  mbar_wait(b, 0);
+  out[0] = buf[0];
+}
+
+// Thread 0 of each block streams `reps` passes over window (blockIdx % 64) of `window` bytes at
+// in (a multiple of 16 KiB): per round four 4 KiB bulk copies on one mbarrier, then a wait.
+__global__ void bulk_window(const char* in, size_t window, int reps, unsigned* out) {
+  constexpr int kStages = 4;
+  __shared__ alignas(128) unsigned char stage[kStages][kBulkBytes];
+  __shared__ alignas(8) uint64_t bar;
+  if (threadIdx.x != 0) return;
+  const char* base = in + (blockIdx.x % 64) * window;
+  const uint32_t b = smem_u32(&bar);
+  mbar_init(b, 1);
+  uint32_t phase = 0;
+  for (int r = 0; r < reps; ++r) {
+    for (size_t i = 0; i < window; i += kStages * kBulkBytes, phase ^= 1) {
+      mbar_arrive_expect_tx(b, kStages * kBulkBytes);
+      for (int s = 0; s < kStages; ++s) bulk_load(smem_u32(stage[s]), base + i + s * kBulkBytes, kBulkBytes, b);
+      mbar_wait(b, phase);
+    }
+  }
+  out[blockIdx.x] = stage[kStages - 1][0];
+}
+
+// Thread 0 stores `rounds` x 64 KiB from shared memory to out with bulk copies (one bulk
+// async-group per round) and waits for them all; then the warp runs 64 x chain dependent FFMAs.
+__global__ void bulk_store_stream(char* out, int rounds, int chain, float* result) {
+  constexpr unsigned kStoreBytes = 16384;
+  __shared__ alignas(128) unsigned char buf[kStoreBytes];
+  for (unsigned i = threadIdx.x; i < kStoreBytes; i += blockDim.x) buf[i] = static_cast<unsigned char>(i);
+  asm volatile("fence.proxy.async.shared::cta;" ::: "memory");
+  __syncwarp();
+  if (threadIdx.x == 0) {
+    for (int r = 0; r < rounds; ++r) {
+      for (int s = 0; s < 4; ++s)
+        asm volatile("cp.async.bulk.global.shared::cta.bulk_group [%0], [%1], %2;" ::"l"(
+                         out + (static_cast<size_t>(r) * 4 + s) * kStoreBytes),
+                     "r"(smem_u32(buf)), "r"(kStoreBytes)
+                     : "memory");
+      asm volatile("cp.async.bulk.commit_group;" ::: "memory");
+    }
+    asm volatile("cp.async.bulk.wait_group.read 0;" ::: "memory");
+  }
+  __syncwarp();
+  float f = threadIdx.x;
+  for (int i = 0; i < chain; ++i) asm volatile(REP64("fma.rn.f32 %0, %0, %0, %0;\n") : "+f"(f));
+  result[threadIdx.x] = f;
+}
+
+__device__ __forceinline__ float ffma_chain64(float f, int iters) {
+  for (int i = 0; i < iters; ++i) asm volatile(REP64("fma.rn.f32 %0, %0, %0, %0;\n") : "+f"(f));
+  return f;
+}
+
+// Three warps, one mbarrier of 64 arrivals: warps 1 and 2 run a, b x 64 dependent FFMAs per
+// iteration and then arrive (every lane); warp 0 runs c x 64, waits for the phase and runs 64 more.
+__global__ void mbarrier_handoff(int iters, int a, int b, int c, float* out) {
+  __shared__ alignas(8) uint64_t bar;
+  const uint32_t addr = smem_u32(&bar);
+  if (threadIdx.x == 0) mbar_init(addr, 64);
+  __syncthreads();
+  const int warp = threadIdx.x / 32;
+  float f = threadIdx.x;
+  if (warp == 0) {
+    f = ffma_chain64(f, c * iters);
+    mbar_wait(addr, 0);
+    f = ffma_chain64(f, iters);
+  } else {
+    f = ffma_chain64(f, (warp == 1 ? a : b) * iters);
+    mbar_arrive(addr);
+  }
+  out[threadIdx.x] = f;
+}
+
 __global__ void empty_kernel() {}
 
 template <class T>
@@ -454,6 +590,37 @@ float wgmma_ms(int n, bool rs, int iters) {
     if (n == 256 && !rs) wgmma_loop<256, false><<<1, 128>>>(iters, 0, out);
     if (n == 256 && rs) wgmma_loop<256, true><<<1, 128>>>(iters, 0, out);
   });
+}
+
+float bulk_once_ms(const void* src, int mode, int x0, int y0) {
+  // A 64 x 64 float tensor at src (256-byte rows), 32 x 32 boxes: 4 KiB in 32 rows of 128 bytes.
+  alignas(64) CUtensorMap map;
+  const cuuint64_t dims[2] = {64, 64};
+  const cuuint64_t strides[1] = {64 * sizeof(float)};
+  const cuuint32_t box[2] = {32, 32}, es[2] = {1, 1};
+  if (cuTensorMapEncodeTiled(&map, CU_TENSOR_MAP_DATA_TYPE_FLOAT32, 2, const_cast<void*>(src), dims, strides, box, es,
+                             CU_TENSOR_MAP_INTERLEAVE_NONE, CU_TENSOR_MAP_SWIZZLE_NONE, CU_TENSOR_MAP_L2_PROMOTION_NONE,
+                             CU_TENSOR_MAP_FLOAT_OOB_FILL_NONE) != CUDA_SUCCESS) {
+    std::fprintf(stderr, "cuTensorMapEncodeTiled failed\n");
+    std::abort();
+  }
+  unsigned* out = scratch<unsigned>(1);
+  return timed([&] { bulk_once<<<1, 32>>>(map, static_cast<const char*>(src), mode, x0, y0, out); });
+}
+
+float bulk_window_ms(const void* in, size_t window, int reps, int blocks) {
+  unsigned* out = scratch<unsigned>(static_cast<size_t>(blocks));
+  return timed([&] { bulk_window<<<blocks, 32>>>(static_cast<const char*>(in), window, reps, out); });
+}
+
+float bulk_store_ms(void* out, int rounds, int chain) {
+  float* result = scratch<float>(32);
+  return timed([&] { bulk_store_stream<<<1, 32>>>(static_cast<char*>(out), rounds, chain, result); });
+}
+
+float mbarrier_handoff_ms(int iters, int a, int b, int c) {
+  float* out = scratch<float>(96);
+  return timed([&] { mbarrier_handoff<<<1, 96>>>(iters, a, b, c, out); });
 }
 
 }  // namespace timing_bench

@@ -45,6 +45,19 @@ float cp_async_window_ms(const void* in, size_t window, int reps, int blocks);
 // One block of 1024 threads, `reps` passes over `window` bytes (a multiple of 32 KiB) at in,
 // 32 KiB of cp.async per round.
 float cp_async_wide_block_ms(const void* in, size_t window, int reps);
+// One warp copies 4 KiB into shared memory and thread 0 waits on the copy's mbarrier: mode 0
+// a bulk copy from src, mode 1 a tensor copy of the 32 x 32 float box at (x0, y0) of the
+// 64 x 64 float tensor at src, mode 2 cp.async from src followed by cp.async.mbarrier.arrive.
+float bulk_once_ms(const void* src, int mode, int x0, int y0);
+// Thread 0 of each block: `reps` passes over window (blockIdx % 64) of `window` bytes (a
+// multiple of 16 KiB) at in, 16 KiB of bulk copies per round, each round waited for.
+float bulk_window_ms(const void* in, size_t window, int reps, int blocks);
+// One warp: thread 0 bulk-stores `rounds` x 64 KiB of shared memory to out (one bulk
+// async-group per round), waits for all groups, then the warp runs 64 x chain dependent FFMAs.
+float bulk_store_ms(void* out, int rounds, int chain);
+// Warps 1 and 2 run a and b x 64 dependent FFMAs per iteration and arrive on an mbarrier;
+// warp 0 runs c x 64, waits for the phase, then 64 more.
+float mbarrier_handoff_ms(int iters, int a, int b, int c);
 float wgmma_ms(int n, bool a_in_registers, int iters);  // one warpgroup, 32 m64nNk16 bf16 per iteration
 
 }  // namespace timing_bench

@@ -375,6 +375,82 @@ TEST(TimingModel, OneBlockQueuesBehindItsOwnBytesInFlight) {
   EXPECT_WITHIN(c3 - c2, c2 - c1, 0.05);
 }
 
+TEST(TimingModel, BulkCopyLandsAfterItsSlowestSector) {
+  // One 4 KiB copy (32 lines) and a wait on its mbarrier. A tensor box that lies wholly outside
+  // its tensor reads no memory: that kernel costs its instructions and the shared write. A
+  // copy that reads adds the round trip of its slowest line: DRAM when the buffer is cold, the
+  // far L2 half (some line is there) once a first copy has left it in L2. cp.async followed by
+  // cp.async.mbarrier.arrive completes the phase when its copies land, as well (its eight
+  // copies per lane issue over about a hundred cycles, hence the wider margin).
+  void* buf = nullptr;
+  ASSERT_EQ(cudaMalloc(&buf, 64 * 64 * sizeof(float)), cudaSuccess);
+  const double empty = cycles(tb::empty_kernels_ms(1));
+  const double base = cycles(tb::bulk_once_ms(buf, 1, 64, 0)) - empty;
+  EXPECT_GE(base, H800::kLatShared);
+  EXPECT_LT(base, H800::kLatL2Near) << "a box outside the tensor waited for memory";
+  struct Case {
+    const char* what;
+    int mode, x0;
+    bool cold;
+    double latency, margin;
+  };
+  for (Case c : {Case{"bulk, DRAM", 0, 0, true, H800::kLatDram, 0.05},
+                 Case{"bulk, L2", 0, 0, false, H800::kLatL2Far, 0.05},
+                 Case{"tensor, DRAM", 1, 0, true, H800::kLatDram, 0.05},
+                 Case{"tensor, L2", 1, 32, false, H800::kLatL2Far, 0.05},
+                 Case{"cp.async, DRAM", 2, 0, true, H800::kLatDram, 0.20}}) {
+    if (c.cold) evict_l2();
+    else tb::bulk_once_ms(buf, c.mode, c.x0, 0);
+    const double kernel = cycles(tb::bulk_once_ms(buf, c.mode, c.x0, 0)) - empty;
+    EXPECT_GE(kernel, c.latency + H800::kLatShared) << c.what;
+    EXPECT_WITHIN(kernel - base, c.latency, c.margin) << c.what;
+  }
+  cudaFree(buf);
+}
+
+TEST(TimingModel, BulkCopyStreamIsBoundByBytesInFlight) {
+  // As the cp.async stream above, with one thread per block issuing 16 KiB of bulk copies per
+  // round: four blocks per SM over L2-resident 64 KiB windows move budget / mean(near, far)
+  // bytes per cycle and SM.
+  const size_t window = size_t{64} << 10;
+  const int per_sm = 4, blocks = tb::sm_count() * per_sm;
+  Buffers buf(64 * window);
+  tb::bulk_window_ms(buf.in, window, 1, 64);
+  const double c1 = cycles(tb::bulk_window_ms(buf.in, window, 8, blocks));
+  const double c2 = cycles(tb::bulk_window_ms(buf.in, window, 16, blocks));
+  const double rate = 8.0 * window * per_sm / (c2 - c1);
+  EXPECT_WITHIN(rate, l2_stream_rate(), 0.10);
+}
+
+TEST(TimingModel, BulkStoresHoldBytesInFlightUntilTheirWait) {
+  // Stores retire at L2: each sector holds the budget for a near round trip, so 64 KiB rounds
+  // take 64 KiB x near / budget cycles each. The wait for the groups covers them all: FFMAs
+  // after it add their whole chain to the kernel.
+  const int rounds = 16;
+  void* out = nullptr;
+  ASSERT_EQ(cudaMalloc(&out, size_t{2} * rounds << 16), cudaSuccess);
+  const double per_round = per_unit([&](int n) { return tb::bulk_store_ms(out, n, 0); }, rounds);
+  EXPECT_WITHIN(per_round, 65536.0 * H800::kLatL2Near / inflight_budget(), 0.10);
+  const int chain = 64;
+  const double after = cycles(tb::bulk_store_ms(out, rounds, chain)) - cycles(tb::bulk_store_ms(out, rounds, 0));
+  EXPECT_WITHIN(after, chain * 64.0 * H800::kLatFp32, 0.10);
+  cudaFree(out);
+}
+
+TEST(TimingModel, MbarrierPhaseCompletesAtItsLastArrival) {
+  // Warps 1 and 2 arrive after chains of a and b units, warp 0 waits after c units and then
+  // runs one more: the kernel takes max(a, b, c) + 1 units, whichever warp arrives last, and a
+  // wait issued after the phase completed costs nothing.
+  struct Case {
+    int a, b, c;
+  };
+  for (Case k : {Case{1, 0, 0}, Case{0, 2, 0}, Case{2, 1, 0}, Case{1, 0, 2}}) {
+    const double per_iter = per_unit([&](int n) { return tb::mbarrier_handoff_ms(n, k.a, k.b, k.c); }, 8);
+    EXPECT_WITHIN(per_iter, (std::max({k.a, k.b, k.c}) + 1) * 64.0 * H800::kLatFp32, 0.10)
+        << "a " << k.a << " b " << k.b << " c " << k.c;
+  }
+}
+
 TEST(TimingModel, WarpgroupMmaThroughput) {
   // One warpgroup, 32 back-to-back m64nNk16 per iteration: N/2 cycles each, the tensor peak.
   for (int n : {64, 128, 256}) {
