@@ -12,6 +12,8 @@ uint32_t cluster_live_threads(const Cluster& c) {
 
 void cluster_barrier_maybe_complete(Cluster& c) {
   if (c.bar_arrived == 0 || c.bar_arrived < cluster_live_threads(c)) return;
+  c.bar_done[c.bar_phase & 3] = c.bar_latest;
+  c.bar_latest = 0;
   ++c.bar_phase;
   c.bar_arrived = 0;
   std::vector<ClusterWaiter> waiters = std::move(c.bar_waiters);

@@ -38,7 +38,21 @@ struct Cluster {
   uint32_t bar_phase = 0;
   uint32_t bar_arrived = 0;
   std::vector<ClusterWaiter> bar_waiters;
+  // Modeled time: the latest arrival's issue cycle on the current phase, and of each of the
+  // last completed phases (by phase % 4).
+  uint64_t bar_latest = 0;
+  uint64_t bar_done[4] = {};
 };
+
+// Linear index of the block of rank `rank` in cluster `cluster` of a launch with that grid and
+// cluster shape (clusters and ranks in x-fastest order).
+inline uint64_t cluster_block_linear(const Dim3& grid, const Dim3& dims, uint64_t cluster, uint32_t rank) {
+  const uint64_t ncx = grid.x / dims.x, ncy = grid.y / dims.y;
+  const uint64_t cx = cluster % ncx, cy = (cluster / ncx) % ncy, cz = cluster / (ncx * ncy);
+  const uint64_t x = cx * dims.x + rank % dims.x, y = cy * dims.y + (rank / dims.x) % dims.y,
+                 z = cz * dims.z + rank / (dims.x * dims.y);
+  return x + grid.x * (y + static_cast<uint64_t>(grid.y) * z);
+}
 
 // Non-exited threads of every CTA of the cluster.
 uint32_t cluster_live_threads(const Cluster& c);

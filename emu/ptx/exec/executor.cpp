@@ -361,19 +361,10 @@ bool run_block(Block& b, uint64_t linear, timing::BlockTimer* timer) {
   }
 }
 
-// Linear index of the block of rank `rank` in cluster `cluster` (both in x-fastest order).
-uint64_t cluster_block_linear(const LaunchRequest& q, uint64_t cluster, uint32_t rank) {
-  const Dim3& d = q.cluster;
-  const uint64_t ncx = q.grid.x / d.x, ncy = q.grid.y / d.y;
-  const uint64_t cx = cluster % ncx, cy = (cluster / ncx) % ncy, cz = cluster / (ncx * ncy);
-  const uint64_t x = cx * d.x + rank % d.x, y = cy * d.y + (rank / d.x) % d.y, z = cz * d.z + rank / (d.x * d.y);
-  return x + q.grid.x * (y + static_cast<uint64_t>(q.grid.y) * z);
-}
-
 // Runs the CTAs of one cluster together, one pass of each in turn, until all have exited or
 // one faults. ok[r] tells whether CTA r ended without a fault.
 void run_cluster(Cluster& c, std::vector<std::unique_ptr<Block>>& ctas, std::vector<BlockRun>& runs,
-                 uint64_t cluster, std::vector<bool>* ok) {
+                 std::vector<timing::BlockTimer>* timers, uint64_t cluster, std::vector<bool>* ok) {
   LaunchState& L = *ctas[0]->L;
   const LaunchRequest& q = *L.req;
   const uint64_t ncx = q.grid.x / q.cluster.x, ncy = q.grid.y / q.cluster.y;
@@ -383,7 +374,10 @@ void run_cluster(Cluster& c, std::vector<std::unique_ptr<Block>>& ctas, std::vec
   c.idx = {static_cast<uint32_t>(cluster % ncx), static_cast<uint32_t>((cluster / ncx) % ncy),
            static_cast<uint32_t>(cluster / (ncx * ncy))};
   for (uint32_t r = 0; r < c.size; ++r) c.ctas.push_back(ctas[r].get());
-  for (uint32_t r = 0; r < c.size; ++r) start_block(*ctas[r], cluster_block_linear(q, cluster, r), &runs[r], &c, r);
+  for (uint32_t r = 0; r < c.size; ++r) {
+    start_block(*ctas[r], cluster_block_linear(q.grid, q.cluster, cluster, r), &runs[r], &c, r);
+    if (timers) runs[r].timer = &(*timers)[r];
+  }
   ok->assign(c.size, true);
   std::vector<bool> done(c.size, false);
   int spin_passes = 0;
@@ -574,11 +568,11 @@ LaunchResult launch(const LaunchRequest& req) {
   std::string report;
   std::atomic<uint64_t> warp_instr{0}, lane_instr{0};
   std::unique_ptr<timing::LaunchTimer> timer;
-  // Cooperative and cluster launches are not timed: their blocks run interleaved on each host
-  // thread.
-  if (req.model_time && !req.cooperative && cluster_size == 1) {
+  // Cooperative launches are not timed: their blocks run interleaved on each host thread.
+  if (req.model_time && !req.cooperative) {
     timer = std::make_unique<timing::LaunchTimer>(L);
-    timer->carry_l1_between_waves(start_order.empty());
+    // Clusters start in cluster order, not block order: no L1 is carried between them.
+    timer->carry_l1_between_waves(start_order.empty() && cluster_size == 1);
     L.timer = timer.get();
   }
   auto t0 = std::chrono::steady_clock::now();
@@ -662,7 +656,9 @@ LaunchResult launch(const LaunchRequest& req) {
                                             : std::vector<uint64_t>();
   auto cluster_work = [&](int) {
     thread_local std::vector<std::unique_ptr<Block>> ctas;
+    thread_local std::vector<timing::BlockTimer> timers;
     std::vector<BlockRun> runs(cluster_size);
+    if (timers.size() < cluster_size) timers.resize(cluster_size);
     std::vector<bool> ok;
     Cluster c;
     while (ctas.size() < cluster_size) ctas.push_back(std::make_unique<Block>());
@@ -672,12 +668,19 @@ LaunchResult launch(const LaunchRequest& req) {
       uint64_t i = next.fetch_add(1);
       if (i >= nclusters) break;
       if (!cluster_order.empty()) i = cluster_order[i];
-      if (cluster_block_linear(req, i, 0) > fault_block.load()) {
+      if (cluster_block_linear(req.grid, req.cluster, i, 0) > fault_block.load()) {
         if (cluster_order.empty()) break;
         continue;
       }
-      run_cluster(c, ctas, runs, i, &ok);
-      for (uint32_t r = 0; r < cluster_size; ++r) finish(*ctas[r], ok[r], &wi, &li);
+      if (L.timer)
+        for (uint32_t r = 0; r < cluster_size; ++r)
+          timers[r].begin(*L.timer, *ctas[r], cluster_block_linear(req.grid, req.cluster, i, r));
+      run_cluster(c, ctas, runs, L.timer ? &timers : nullptr, i, &ok);
+      for (uint32_t r = 0; r < cluster_size; ++r) {
+        if (L.timer && ok[r]) timers[r].end(ctas[r]->linear);
+        else if (L.timer) timers[r].abandon(ctas[r]->linear);
+        finish(*ctas[r], ok[r], &wi, &li);
+      }
     }
     warp_instr += wi;
     lane_instr += li;

@@ -215,6 +215,17 @@ void BlockTimer::issue(ExecCtx& x, const Inst& in, uint32_t mask) {
     }
     w.bar = -1;
   }
+  if (w.cluster_phase >= 0) {
+    const Cluster& c = *x.blk->cluster;
+    if (c.bar_phase > w.cluster_phase) {
+      const uint64_t rel = c.bar_done[w.cluster_phase & 3] + H800::kLatBarrier;
+      if (rel > t) {
+        w.stall[kStallBarrier] += rel - t;
+        t = rel;
+      }
+    }
+    w.cluster_phase = -1;
+  }
   // Scoreboard: sources produced by earlier instructions.
   const uint32_t* rw = x.prog->lists.data() + in.rw;
   uint64_t dep = t;
@@ -309,6 +320,17 @@ void BlockTimer::issue(ExecCtx& x, const Inst& in, uint32_t mask) {
       const uint32_t bytes = static_cast<uint32_t>(ty_bits(in.type) / 8) * (it.cls == Cls::Atomic ? 1u : in.vec);
       const bool store = it.cls == Cls::Store;
       if (s == Space::Shared) {
+        // A shared::cluster address of another CTA goes to that CTA's SM.
+        bool remote = false;
+        for_lanes(mask, [&](int l) {
+          const uint64_t off = in.space == Space::Generic ? addrs[l] - kSharedWindow : addrs[l];
+          const uint64_t field = off >> kClusterRankShift;
+          remote = remote || (field != 0 && field - 1 != x.blk->rank);
+        });
+        if (remote) {
+          if (!store) set_dests(ti + H800::kLatDsmem * (it.cls == Cls::Atomic ? 2 : 1), kKindMemory);
+          break;
+        }
         const uint32_t wf = shared_wavefronts(addrs, mask, bytes);
         const uint64_t s0 = shared_.reserve(ti, wf);
         const int lat = H800::kLatShared * (it.cls == Cls::Atomic ? 2 : 1);
@@ -424,6 +446,15 @@ void BlockTimer::issue(ExecCtx& x, const Inst& in, uint32_t mask) {
         w.bar_gen = gen;
       }
       set_dests(ti + H800::kLatBarrier, kKindAlu);
+      break;
+    }
+    case Cls::ClusterBarrier: {
+      // Arrivals from every CTA of the cluster meet on one clock: the CTAs start together.
+      Cluster& c = *x.blk->cluster;
+      const uint32_t thread = x.thread_of(__builtin_ctz(mask));
+      if (it.arrive_only) c.bar_latest = std::max(c.bar_latest, ti);
+      else if (thread < x.blk->cluster_arrival.size() && x.blk->cluster_arrival[thread] != 0)
+        w.cluster_phase = x.blk->cluster_arrival[thread] - 1;
       break;
     }
     case Cls::Branch: w.t = ti + H800::kLatBranch; break;

@@ -48,6 +48,7 @@ class BlockTimer {
     uint64_t t = 0, end = 0;
     int bar = -1;
     uint32_t bar_gen = 0;
+    int64_t cluster_phase = -1;  // the barrier.cluster phase the warp waits for, if any
     std::vector<uint64_t> cp_groups, mma_groups, bulk_groups;
     uint64_t cp_open = 0, mma_open = 0, bulk_open = 0;
     uint64_t stall[kStallKinds] = {};

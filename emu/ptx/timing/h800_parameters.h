@@ -70,6 +70,9 @@ struct H800 {
   static constexpr int kSharedBanks = 32;
   static constexpr int kSharedWavefrontBytes = 128;
   static constexpr int kLatShared = 30;
+  // Shared memory of another CTA of the cluster (distributed shared memory): 180-213 clk
+  // measured on H800 [HB].
+  static constexpr int kLatDsmem = 200;
 
   // Global memory [HB]: L1 hit 32 clk; L2 two halves, near 265 clk, far 495 clk; DRAM 600-657
   // clk (we take 630). L2 50 MB [WP], 128-byte lines of 32-byte sectors.

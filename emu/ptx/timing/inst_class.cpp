@@ -73,8 +73,12 @@ InstTiming classify(std::string_view text) {
   }
   if (starts(op, "ldmatrix")) { t.cls = Cls::LdMatrix; return t; }
   if (starts(op, "stmatrix")) { t.cls = Cls::StMatrix; return t; }
-  // barrier.cluster waits for other CTAs: only cluster launches, which are not timed, wait there.
-  if ((starts(op, "bar") || starts(op, "barrier")) && !has(op, "warp") && !has(op, "cluster")) {
+  if (starts(op, "barrier.cluster")) {
+    t.cls = Cls::ClusterBarrier;
+    t.arrive_only = has(op, "arrive");
+    return t;
+  }
+  if ((starts(op, "bar") || starts(op, "barrier")) && !has(op, "warp")) {
     t.cls = Cls::Barrier;
     t.arrive_only = has(op, "arrive");
     return t;

@@ -13,6 +13,7 @@ enum class Cls : uint8_t {
   Int, Fp32, Half2, Fp64, Mufu, Convert, Shuffle, Branch, Exit,
   IntDiv,       // integer div/rem: a sequence of ALU, conversion and MUFU instructions on the device
   Barrier,      // bar/barrier .sync/.red (waits), .arrive (does not)
+  ClusterBarrier,  // barrier.cluster.arrive / .wait (arrive_only for .arrive)
   Load, Store, Atomic,  // by state space at issue
   CpAsync, CpCommit, CpWait,
   CpMbarArrive, // cp.async.mbarrier.arrive: arrives once the warp's prior cp.async copies land

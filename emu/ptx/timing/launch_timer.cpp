@@ -90,15 +90,29 @@ LaunchProfile LaunchTimer::finish() const {
   std::vector<uint64_t> sm_end(sms, 0);
   std::vector<double> sm_busy(static_cast<size_t>(sms) * kSmResources, 0);
   double issue_slots = 0;
-  for (const BlockRecord& b : blocks) {
-    auto [at, level, sm] = free.top();
-    free.pop();
-    const uint64_t end = at + std::max<uint64_t>(b.cycles, 1);
-    sm_end[sm] = std::max(sm_end[sm], end);
-    double* busy = sm_busy.data() + static_cast<size_t>(sm) * kSmResources;
-    for (int r = 0; r < kSmResources; ++r) busy[r] += b.busy[r];
-    issue_slots += b.issue_slots;
-    free.emplace(end, level, sm);
+  // The CTAs of a cluster start together, on the earliest free slots (GPCs are not modeled),
+  // and each frees its slot when it ends.
+  const Dim3& cd = q.cluster;
+  const uint32_t csize = cd.x * cd.y * cd.z;
+  const uint64_t nclusters = blocks.size() / csize;
+  std::vector<Slot> taken(csize);
+  for (uint64_t c = 0; c < nclusters; ++c) {
+    uint64_t start = 0;
+    for (uint32_t r = 0; r < csize; ++r) {
+      taken[r] = free.top();
+      free.pop();
+      start = std::max(start, std::get<0>(taken[r]));
+    }
+    for (uint32_t r = 0; r < csize; ++r) {
+      const BlockRecord& b = blocks[csize == 1 ? c : cluster_block_linear(q.grid, cd, c, r)];
+      const auto [at, level, sm] = taken[r];
+      const uint64_t end = start + std::max<uint64_t>(b.cycles, 1);
+      sm_end[sm] = std::max(sm_end[sm], end);
+      double* busy = sm_busy.data() + static_cast<size_t>(sm) * kSmResources;
+      for (int k = 0; k < kSmResources; ++k) busy[k] += b.busy[k];
+      issue_slots += b.issue_slots;
+      free.emplace(end, level, sm);
+    }
   }
   // Co-resident blocks share the SM: it is busy at least as long as the most loaded of its
   // resources needs for all of them.
