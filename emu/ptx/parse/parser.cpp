@@ -1,5 +1,6 @@
 #include "parse/parser.h"
 
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
@@ -267,10 +268,33 @@ class Parser {
           if (!cur().is(',')) break;
           ++p_;
         }
-      } else if (d == ".minnctapersm" || d == ".maxnreg" || d == ".maxnctapersm" || d == ".maxclusterrank" ||
-                 d == ".reqnctapercluster") {
+      } else if (d == ".reqnctapercluster" || d == ".maxclusterrank" || d == ".explicitcluster") {
+        if (!f.is_entry) return fail(d + " applies only to an .entry");
+        if (d == ".explicitcluster") {
+          f.explicit_cluster = true;
+        } else if (d == ".maxclusterrank") {
+          int64_t v;
+          if (!number(&v)) return false;
+          if (v < 1 || v > UINT32_MAX) return fail(".maxclusterrank needs a positive CTA count");
+          f.maxclusterrank = static_cast<uint32_t>(v);
+        } else {
+          f.reqnctapercluster[0] = f.reqnctapercluster[1] = f.reqnctapercluster[2] = 1;
+          for (int i = 0; i < 3; ++i) {
+            int64_t v;
+            if (!number(&v)) return false;
+            // ptxas takes 0 too; it is refused here since a zero reads as "no cluster shape".
+            if (v < 1 || v > UINT32_MAX) return fail(".reqnctapercluster needs positive CTA counts");
+            f.reqnctapercluster[i] = static_cast<uint32_t>(v);
+            if (!cur().is(',')) break;
+            ++p_;
+          }
+        }
+        if (f.maxclusterrank != 0 && f.reqnctapercluster[0] != 0) {
+          return fail(".reqnctapercluster and .maxclusterrank cannot both be given");
+        }
+      } else if (d == ".minnctapersm" || d == ".maxnreg" || d == ".maxnctapersm") {
         while (cur().kind == Tok::Number || cur().is(',')) ++p_;
-      } else if (d == ".noreturn" || d == ".explicitcluster") {
+      } else if (d == ".noreturn") {
       } else if (d == ".pragma") {
         skip_to_semicolon();
       } else {
