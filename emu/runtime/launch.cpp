@@ -89,13 +89,12 @@ cudaError_t launch_kernel(FunctionRecord* fn, const LaunchShape& shape, void** a
   dim3 cluster;
   if (cudaError_t e = launch_cluster(fn, *kernel, shape, &cluster); e != cudaSuccess) return fail(e);
   if (shape.cooperative) {
-    // The whole grid must fit on the device at once. Clusters are counted whole: the
-    // documentation does not say how the two combine, so the strict count is used.
+    // The whole grid must fit on the device at once. Whole clusters fit as well: a grid the
+    // cluster divides holds at most resident blocks / cluster CTAs of them.
     const uint64_t blocks = static_cast<uint64_t>(shape.grid.x) * shape.grid.y * shape.grid.z;
     const int threads = static_cast<int>(shape.block.x * shape.block.y * shape.block.z);
-    const uint64_t ctas = static_cast<uint64_t>(cluster.x) * cluster.y * cluster.z;
-    const uint64_t resident =
-        resident_clusters(occupancy_blocks_per_sm(*kernel, threads, shape.dynamic_shared), ctas) * ctas;
+    const uint64_t resident = static_cast<uint64_t>(occupancy_blocks_per_sm(*kernel, threads, shape.dynamic_shared)) *
+                              static_cast<uint64_t>(device_config().sm_count);
     if (blocks > resident) return fail(cudaErrorCooperativeLaunchTooLarge);
   }
 
