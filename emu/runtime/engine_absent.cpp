@@ -18,4 +18,6 @@ LaunchResult launch(const LaunchRequest&) {
 
 void note_l2_traffic(int, const void*, size_t) {}
 
+ClusterDirectives Kernel::cluster_directives() const { return {}; }
+
 }  // namespace emu

@@ -260,6 +260,26 @@ cudaError_t cudaGraphKernelNodeGetParams(cudaGraphNode_t node, struct cudaKernel
   return cudaSuccess;
 }
 
+// The launch attributes a kernel node records: its cluster shape and whether it is cooperative.
+cudaError_t cudaGraphKernelNodeGetAttribute(cudaGraphNode_t hNode, cudaLaunchAttributeID attr,
+                                            cudaLaunchAttributeValue* value_out) {
+  Node* n = find_node(hNode);
+  if (n == nullptr || value_out == nullptr || n->type != cudaGraphNodeTypeKernel) return fail(cudaErrorInvalidValue);
+  const emu::LaunchRequest& r = *n->kernel;
+  switch (attr) {
+    case cudaLaunchAttributeClusterDimension:
+      value_out->clusterDim.x = r.cluster.x;
+      value_out->clusterDim.y = r.cluster.y;
+      value_out->clusterDim.z = r.cluster.z;
+      return cudaSuccess;
+    case cudaLaunchAttributeCooperative:
+      value_out->cooperative = r.cooperative ? 1 : 0;
+      return cudaSuccess;
+    default:
+      return fail(cudaErrorNotSupported);
+  }
+}
+
 cudaError_t cudaGraphDebugDotPrint(cudaGraph_t graph, const char* path, unsigned int flags) {
   (void)flags;  // every level of detail prints the same: node kinds, labels and edges
   Graph* g = find_graph(graph);

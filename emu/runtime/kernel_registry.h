@@ -42,7 +42,7 @@ struct FunctionRecord {
   std::mutex mu;  // guards the attributes below
   int max_dynamic_shared = -1;  // -1: the default, 48 KiB minus the static shared size
   int preferred_carveout = -1;
-  int attr_cluster_must_be_set = 0;
+  int attr_required_cluster[3] = {0, 0, 0};  // cudaFuncAttributeRequiredCluster{Width,Height,Depth}
   int attr_non_portable_cluster = 0;
   int attr_cluster_policy = 0;
   cudaFuncCache cache_config = cudaFuncCachePreferNone;

@@ -86,8 +86,11 @@ cudaError_t launch_kernel(FunctionRecord* fn, const LaunchShape& shape, void** a
   }
   const std::vector<emu::ParamInfo>& params = kernel->params();
   if (!params.empty() && args == nullptr) return fail(cudaErrorInvalidValue);
+  dim3 cluster;
+  if (cudaError_t e = launch_cluster(fn, *kernel, shape, &cluster); e != cudaSuccess) return fail(e);
   if (shape.cooperative) {
-    // The whole grid must fit on the device at once.
+    // The whole grid must fit on the device at once. Whole clusters fit as well: a grid the
+    // cluster divides holds at most resident blocks / cluster CTAs of them.
     const uint64_t blocks = static_cast<uint64_t>(shape.grid.x) * shape.grid.y * shape.grid.z;
     const int threads = static_cast<int>(shape.block.x * shape.block.y * shape.block.z);
     const uint64_t resident = static_cast<uint64_t>(occupancy_blocks_per_sm(*kernel, threads, shape.dynamic_shared)) *
@@ -101,7 +104,7 @@ cudaError_t launch_kernel(FunctionRecord* fn, const LaunchShape& shape, void** a
   req->block = {shape.block.x, shape.block.y, shape.block.z};
   req->dynamic_shared_bytes = static_cast<uint32_t>(shape.dynamic_shared);
   req->cooperative = shape.cooperative;
-  req->cluster = {shape.cluster.x, shape.cluster.y, shape.cluster.z};
+  req->cluster = {cluster.x, cluster.y, cluster.z};
   req->params.assign(kernel->param_buffer_size(), 0);
   for (size_t i = 0; i < params.size(); ++i) {
     if (args[i] == nullptr || params[i].offset + params[i].size > req->params.size()) {
@@ -117,6 +120,65 @@ cudaError_t launch_kernel(FunctionRecord* fn, const LaunchShape& shape, void** a
   WorkSpec work{cudaGraphNodeTypeKernel, [req] { run_launch(req); }, req, fn->host_fun, nullptr,
                 fn->device_name};
   return fail(enqueue_or_capture(s, std::move(work)));
+}
+
+cudaError_t required_cluster(FunctionRecord* fn, const emu::Kernel& kernel, dim3* out, bool* compile_time) {
+  const emu::Dim3 c = kernel.cluster_directives().required;
+  *compile_time = c.x != 0;
+  if (*compile_time) {
+    *out = dim3(c.x, c.y, c.z);
+    return cudaSuccess;
+  }
+  std::lock_guard<std::mutex> lock(fn->mu);
+  const int* r = fn->attr_required_cluster;
+  const bool all = r[0] > 0 && r[1] > 0 && r[2] > 0;
+  if (!all && (r[0] || r[1] || r[2])) return cudaErrorInvalidClusterSize;
+  *out = dim3(r[0], r[1], r[2]);
+  return cudaSuccess;
+}
+
+unsigned cluster_ctas_limit(FunctionRecord* fn, const emu::Kernel& kernel) {
+  bool non_portable;
+  {
+    std::lock_guard<std::mutex> lock(fn->mu);
+    non_portable = fn->attr_non_portable_cluster != 0;
+  }
+  unsigned limit = non_portable ? kNonPortableClusterCtas : kPortableClusterCtas;
+  limit = std::min(limit, static_cast<unsigned>(std::max(device_config().sm_count, 1)));
+  const uint32_t rank = kernel.cluster_directives().max_rank;
+  return rank != 0 ? std::min(limit, rank) : limit;
+}
+
+cudaError_t launch_cluster(FunctionRecord* fn, const emu::Kernel& kernel, const LaunchShape& shape, dim3* out) {
+  dim3 required;
+  bool compile_time = false;
+  if (cudaError_t e = required_cluster(fn, kernel, &required, &compile_time); e != cudaSuccess) return e;
+  const bool has_required = required.x != 0;
+  dim3 c(1, 1, 1);
+  if (shape.cluster_given) {
+    c = shape.cluster;
+    // A zero dimension is refused (the documentation gives it no meaning).
+    if (c.x == 0 || c.y == 0 || c.z == 0) return cudaErrorInvalidClusterSize;
+    // A launch attribute may restate the required shape, not change it.
+    if (has_required && (c.x != required.x || c.y != required.y || c.z != required.z)) {
+      return cudaErrorInvalidClusterSize;
+    }
+  } else if (has_required) {
+    c = required;
+  } else if (kernel.cluster_directives().explicit_cluster) {
+    return cudaErrorInvalidClusterSize;  // .explicitcluster: the launch must name a cluster shape
+  }
+  const uint64_t ctas = static_cast<uint64_t>(c.x) * c.y * c.z;
+  if (ctas > cluster_ctas_limit(fn, kernel)) return cudaErrorInvalidClusterSize;
+  if (shape.grid.x % c.x || shape.grid.y % c.y || shape.grid.z % c.z) return cudaErrorInvalidClusterSize;
+  *out = c;
+  return cudaSuccess;
+}
+
+uint64_t resident_clusters(int blocks_per_sm, uint64_t cluster_ctas) {
+  const uint64_t sms = static_cast<uint64_t>(std::max(device_config().sm_count, 0));
+  if (cluster_ctas == 0 || cluster_ctas > sms || blocks_per_sm <= 0) return 0;
+  return static_cast<uint64_t>(blocks_per_sm) * sms / cluster_ctas;
 }
 
 int reported_registers(const emu::Kernel& kernel) {
@@ -157,9 +219,18 @@ cudaFuncAttributes function_attributes(FunctionRecord* fn, const emu::Kernel& ke
   a.binaryVersion = a.ptxVersion;
   a.cacheModeCA = 0;
   a.maxDynamicSharedSizeBytes = max_dynamic_shared(fn, kernel);
+  a.clusterDimMustBeSet = kernel.cluster_directives().explicit_cluster ? 1 : 0;
+  {
+    // Reported as set, even a mix of zeros that a launch refuses.
+    const emu::Dim3 c = kernel.cluster_directives().required;
+    std::lock_guard<std::mutex> lock(fn->mu);
+    const bool compile_time = c.x != 0;
+    a.requiredClusterWidth = compile_time ? static_cast<int>(c.x) : fn->attr_required_cluster[0];
+    a.requiredClusterHeight = compile_time ? static_cast<int>(c.y) : fn->attr_required_cluster[1];
+    a.requiredClusterDepth = compile_time ? static_cast<int>(c.z) : fn->attr_required_cluster[2];
+  }
   std::lock_guard<std::mutex> lock(fn->mu);
   a.preferredShmemCarveout = fn->preferred_carveout;
-  a.clusterDimMustBeSet = fn->attr_cluster_must_be_set;
   a.nonPortableClusterSizeAllowed = fn->attr_non_portable_cluster;
   a.clusterSchedulingPolicyPreference = fn->attr_cluster_policy;
   return a;

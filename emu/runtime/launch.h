@@ -16,7 +16,30 @@ struct LaunchShape {
   size_t dynamic_shared = 0;
   bool cooperative = false;  // every block co-resident (grid-wide synchronization)
   dim3 cluster{1, 1, 1};     // CTAs per thread-block cluster in each dimension
+  bool cluster_given = false;  // cluster came from a launch attribute (else the function's own)
 };
+
+// Cluster limits of the emulated device: 8 CTAs portably, 16 with
+// cudaFuncAttributeNonPortableClusterSizeAllowed. A cluster's CTAs run on distinct SMs
+// (GPCs are not modeled), so a cluster also holds at most one CTA per SM.
+constexpr unsigned kPortableClusterCtas = 8;
+constexpr unsigned kNonPortableClusterCtas = 16;
+
+// The function's required cluster shape: .reqnctapercluster (__cluster_dims__), else what
+// cudaFuncSetAttribute set; zeros when none. *compile_time tells which. A mix of zero and
+// nonzero set values is cudaErrorInvalidClusterSize (they are checked at launch).
+cudaError_t required_cluster(FunctionRecord* fn, const emu::Kernel& kernel, dim3* out, bool* compile_time);
+
+// Most CTAs a cluster of the function may have on this device.
+unsigned cluster_ctas_limit(FunctionRecord* fn, const emu::Kernel& kernel);
+
+// The cluster shape a launch runs with (its attribute, else the required shape, else 1x1x1),
+// checked against the function and the grid: cudaErrorInvalidClusterSize otherwise.
+cudaError_t launch_cluster(FunctionRecord* fn, const emu::Kernel& kernel, const LaunchShape& shape, dim3* out);
+
+// Clusters of cluster_ctas CTAs resident at once: the device's resident blocks
+// (blocks per SM x SMs) in whole clusters, 0 if a cluster is wider than the SM count.
+uint64_t resident_clusters(int blocks_per_sm, uint64_t cluster_ctas);
 
 // Validates and enqueues one launch. args holds one pointer per kernel parameter.
 cudaError_t launch_kernel(FunctionRecord* fn, const LaunchShape& shape, void** args, cudaStream_t stream,

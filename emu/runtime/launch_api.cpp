@@ -22,27 +22,38 @@ cudaError_t lookup(const void* func, bool handle, FunctionRecord** fn, const emu
   return e == cudaSuccess ? e : fail(e);
 }
 
-cudaError_t launch(const void* func, bool handle, dim3 grid, dim3 block, void** args, size_t shared,
-                   cudaStream_t stream, bool per_thread, bool cooperative = false) {
+cudaError_t launch(const void* func, bool handle, const LaunchShape& shape, void** args, cudaStream_t stream,
+                   bool per_thread) {
   FunctionRecord* fn = nullptr;
   if (cudaError_t e = lookup(func, handle, &fn, nullptr); e != cudaSuccess) return e;
-  return note_failure(stream, per_thread,
-                      launch_kernel(fn, LaunchShape{grid, block, shared, cooperative}, args, stream, per_thread));
+  return note_failure(stream, per_thread, launch_kernel(fn, shape, args, stream, per_thread));
 }
 
-cudaError_t launch_ex(const cudaLaunchConfig_t* config, const void* func, void** args, bool per_thread) {
-  if (config == nullptr || (config->numAttrs > 0 && config->attrs == nullptr)) return fail(cudaErrorInvalidValue);
-  bool cooperative = false;
+cudaError_t launch(const void* func, bool handle, dim3 grid, dim3 block, void** args, size_t shared,
+                   cudaStream_t stream, bool per_thread, bool cooperative = false) {
+  return launch(func, handle, LaunchShape{grid, block, shared, cooperative}, args, stream, per_thread);
+}
+
+// The launch shape a cudaLaunchConfig_t describes (grid, block, shared memory and the
+// cooperative and cluster dimension attributes; the others do not change how it runs).
+cudaError_t config_shape(const cudaLaunchConfig_t* config, LaunchShape* shape) {
+  if (config == nullptr || (config->numAttrs > 0 && config->attrs == nullptr)) return cudaErrorInvalidValue;
+  *shape = LaunchShape{config->gridDim, config->blockDim, config->dynamicSmemBytes};
   for (unsigned i = 0; i < config->numAttrs; ++i) {
     const cudaLaunchAttribute& a = config->attrs[i];
     if (a.id == cudaLaunchAttributeClusterDimension) {
-      const auto& c = a.val.clusterDim;
-      if (c.x * c.y * c.z != 1) return fail(cudaErrorNotSupported);  // clusters are not emulated
+      shape->cluster = dim3(a.val.clusterDim.x, a.val.clusterDim.y, a.val.clusterDim.z);
+      shape->cluster_given = true;
     }
-    if (a.id == cudaLaunchAttributeCooperative) cooperative = a.val.cooperative != 0;
+    if (a.id == cudaLaunchAttributeCooperative) shape->cooperative = a.val.cooperative != 0;
   }
-  return launch(func, false, config->gridDim, config->blockDim, args, config->dynamicSmemBytes,
-                config->stream, per_thread, cooperative);
+  return cudaSuccess;
+}
+
+cudaError_t launch_ex(const cudaLaunchConfig_t* config, const void* func, void** args, bool per_thread) {
+  LaunchShape shape;
+  if (cudaError_t e = config_shape(config, &shape); e != cudaSuccess) return fail(e);
+  return launch(func, false, shape, args, config->stream, per_thread);
 }
 
 cudaError_t set_attribute(FunctionRecord* fn, const emu::Kernel& k, cudaFuncAttribute attr, int value) {
@@ -58,16 +69,26 @@ cudaError_t set_attribute(FunctionRecord* fn, const emu::Kernel& k, cudaFuncAttr
       if (value < -1 || value > 100) return fail(cudaErrorInvalidValue);
       fn->preferred_carveout = value;
       return cudaSuccess;
-    case cudaFuncAttributeClusterDimMustBeSet:
-      fn->attr_cluster_must_be_set = value;
+    case cudaFuncAttributeRequiredClusterWidth:
+    case cudaFuncAttributeRequiredClusterHeight:
+    case cudaFuncAttributeRequiredClusterDepth:
+      // A compile-time shape (.reqnctapercluster) cannot be replaced. Whether the three agree
+      // (all zero or all positive) and fit is checked at launch.
+      if (k.cluster_directives().required.x != 0) return fail(cudaErrorNotPermitted);
+      if (value < 0) return fail(cudaErrorInvalidValue);
+      fn->attr_required_cluster[attr - cudaFuncAttributeRequiredClusterWidth] = value;
       return cudaSuccess;
     case cudaFuncAttributeNonPortableClusterSizeAllowed:
+      if (value != 0 && value != 1) return fail(cudaErrorInvalidValue);  // 1 allowed, 0 disallowed
       fn->attr_non_portable_cluster = value;
       return cudaSuccess;
     case cudaFuncAttributeClusterSchedulingPolicyPreference:
+      if (value < cudaClusterSchedulingPolicyDefault || value > cudaClusterSchedulingPolicyLoadBalancing) {
+        return fail(cudaErrorInvalidValue);
+      }
       fn->attr_cluster_policy = value;
       return cudaSuccess;
-    default:
+    default:  // read-only attributes (cudaFuncAttributeClusterDimMustBeSet among them) and unknown ones
       return fail(cudaErrorInvalidValue);
   }
 }
@@ -80,6 +101,32 @@ cudaError_t occupancy(int* blocks, const void* func, int block_size, size_t dyna
   if (block_size <= 0) return fail(cudaErrorInvalidValue);
   *blocks = occupancy_blocks_per_sm(*k, block_size, dynamic_shared);
   return cudaSuccess;
+}
+
+// The cluster an occupancy query is about: the config's cluster dimension attribute, which
+// must match a required shape if the function has one; without either it is an error.
+cudaError_t occupancy_cluster(FunctionRecord* fn, const emu::Kernel& k, const LaunchShape& shape, uint64_t* ctas) {
+  dim3 required, c;
+  bool compile_time = false;
+  if (cudaError_t e = required_cluster(fn, k, &required, &compile_time); e != cudaSuccess) return e;
+  if (shape.cluster_given) {
+    c = shape.cluster;
+    if (required.x != 0 && (c.x != required.x || c.y != required.y || c.z != required.z)) {
+      return cudaErrorInvalidClusterSize;
+    }
+  } else if (required.x != 0) {
+    c = required;
+  } else {
+    return cudaErrorInvalidClusterSize;
+  }
+  *ctas = static_cast<uint64_t>(c.x) * c.y * c.z;
+  if (*ctas == 0 || *ctas > cluster_ctas_limit(fn, k)) return cudaErrorInvalidClusterSize;
+  return cudaSuccess;
+}
+
+int config_threads(const LaunchShape& shape) {
+  const uint64_t t = static_cast<uint64_t>(shape.block.x) * shape.block.y * shape.block.z;
+  return t > static_cast<uint64_t>(kMaxThreadsPerBlock) ? kMaxThreadsPerBlock + 1 : static_cast<int>(t);
 }
 
 }  // namespace
@@ -199,6 +246,46 @@ cudaError_t cudaOccupancyMaxActiveBlocksPerMultiprocessorWithFlags(int* numBlock
                                                                    int blockSize, size_t dynamicSMemSize,
                                                                    unsigned int flags) {
   return occupancy(numBlocks, func, blockSize, dynamicSMemSize, flags);
+}
+
+// Clusters resident at once: a cluster's CTAs go to distinct SMs and GPCs are not modeled,
+// so this is (blocks per SM x SM count) / CTAs per cluster, rounded down.
+cudaError_t cudaOccupancyMaxActiveClusters(int* numClusters, const void* func, const cudaLaunchConfig_t* launchConfig) {
+  if (numClusters == nullptr) return fail(cudaErrorInvalidValue);
+  LaunchShape shape;
+  if (cudaError_t e = config_shape(launchConfig, &shape); e != cudaSuccess) return fail(e);
+  FunctionRecord* fn = nullptr;
+  const emu::Kernel* k = nullptr;
+  if (cudaError_t e = lookup(func, false, &fn, &k); e != cudaSuccess) return e;
+  uint64_t ctas = 0;
+  if (cudaError_t e = occupancy_cluster(fn, *k, shape, &ctas); e != cudaSuccess) return fail(e);
+  const int per_sm = occupancy_blocks_per_sm(*k, config_threads(shape), shape.dynamic_shared);
+  *numClusters = static_cast<int>(resident_clusters(per_sm, ctas));
+  return cudaSuccess;
+}
+
+// The largest cluster that can be resident: the required shape's size if the function has
+// one, else 8 CTAs (16 if non-portable sizes are allowed), within .maxclusterrank and the
+// SM count; 0 when a block of this configuration cannot be resident at all.
+cudaError_t cudaOccupancyMaxPotentialClusterSize(int* clusterSize, const void* func,
+                                                 const cudaLaunchConfig_t* launchConfig) {
+  if (clusterSize == nullptr) return fail(cudaErrorInvalidValue);
+  LaunchShape shape;
+  if (cudaError_t e = config_shape(launchConfig, &shape); e != cudaSuccess) return fail(e);
+  FunctionRecord* fn = nullptr;
+  const emu::Kernel* k = nullptr;
+  if (cudaError_t e = lookup(func, false, &fn, &k); e != cudaSuccess) return e;
+  dim3 required;
+  bool compile_time = false;
+  if (cudaError_t e = required_cluster(fn, *k, &required, &compile_time); e != cudaSuccess) return fail(e);
+  if (occupancy_blocks_per_sm(*k, config_threads(shape), shape.dynamic_shared) == 0) {
+    *clusterSize = 0;
+  } else if (required.x != 0) {
+    *clusterSize = static_cast<int>(required.x * required.y * required.z);
+  } else {
+    *clusterSize = static_cast<int>(cluster_ctas_limit(fn, *k));
+  }
+  return cudaSuccess;
 }
 
 cudaError_t cudaOccupancyAvailableDynamicSMemPerBlock(size_t* dynamicSmemSize, const void* func, int numBlocks,

@@ -64,6 +64,13 @@ struct ParamInfo {
   uint32_t align = 1;
 };
 
+// Thread-block cluster directives of an entry.
+struct ClusterDirectives {
+  Dim3 required{0, 0, 0};         // .reqnctapercluster (nvcc's __cluster_dims__); zeros when absent
+  bool explicit_cluster = false;  // .explicitcluster: a launch must give a cluster shape
+  uint32_t max_rank = 0;          // .maxclusterrank: most CTAs in a cluster; 0 when absent
+};
+
 class Kernel {
  public:
   virtual ~Kernel() = default;
@@ -74,6 +81,8 @@ class Kernel {
   virtual uint32_t local_bytes() const = 0;          // .local frame per thread
   virtual uint32_t max_threads_per_block() const = 0;  // from .maxntid/.reqntid, else 1024
   virtual uint32_t register_count() const = 0;  // registers declared by the entry (an estimate)
+  // The engine answers from the decoded entry (emu/ptx/kernel_directives.cpp).
+  virtual ClusterDirectives cluster_directives() const;
 };
 
 class Module {

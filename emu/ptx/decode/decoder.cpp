@@ -276,6 +276,9 @@ bool Decoder::declare_function(const ast::Function& f, std::string* error) {
     if (f.reqntid[0]) mt = f.reqntid[0] * f.reqntid[1] * f.reqntid[2];
     fi.max_threads = mt;
     std::memcpy(fi.reqntid, f.reqntid, sizeof fi.reqntid);
+    std::memcpy(fi.reqnctapercluster, f.reqnctapercluster, sizeof fi.reqnctapercluster);
+    fi.explicit_cluster = f.explicit_cluster;
+    fi.maxclusterrank = f.maxclusterrank;
   }
   return true;
 }

@@ -99,6 +99,9 @@ struct FunctionInfo {
   uint32_t shared_bytes = 0;  // static shared size (module and entry variables)
   uint32_t max_threads = 1024;
   uint32_t reqntid[3] = {0, 0, 0};
+  uint32_t reqnctapercluster[3] = {0, 0, 0};  // .reqnctapercluster; zeros when absent
+  bool explicit_cluster = false;              // .explicitcluster
+  uint32_t maxclusterrank = 0;                // .maxclusterrank; 0 when absent
   uint32_t registers = 0;
 };
 

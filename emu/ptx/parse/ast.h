@@ -72,6 +72,11 @@ struct Function {
   std::vector<VarDecl> returns;
   uint32_t maxntid[3] = {0, 0, 0};
   uint32_t reqntid[3] = {0, 0, 0};
+  // Cluster directives: .reqnctapercluster (zeros when absent), .explicitcluster,
+  // .maxclusterrank (0 when absent).
+  uint32_t reqnctapercluster[3] = {0, 0, 0};
+  bool explicit_cluster = false;
+  uint32_t maxclusterrank = 0;
   uint32_t line = 0;
   std::vector<Stmt> body;
 };

@@ -1,5 +1,6 @@
 #include "parse/parser.h"
 
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
@@ -29,10 +30,11 @@ class Parser {
   const Token& peek(size_t k = 1) const { return t_[std::min(p_ + k, t_.size() - 1)]; }
   bool at_end() const { return cur().kind == Tok::End; }
   bool is_ident(const char* s) const { return cur().kind == Tok::Ident && cur().text == s; }
-  bool fail(const std::string& msg) {
+  bool fail(const std::string& msg) { return fail_at(cur().line, msg); }
+  bool fail_at(uint32_t line, const std::string& msg) {
     if (err_.empty()) {
       err_ = msg;
-      err_line_ = cur().line;
+      err_line_ = line;
     }
     return false;
   }
@@ -256,6 +258,7 @@ class Parser {
     }
     while (cur().kind == Tok::Ident && cur().text[0] == '.') {
       const std::string d = cur().text;
+      const uint32_t line = cur().line;
       ++p_;
       if (d == ".maxntid" || d == ".reqntid") {
         uint32_t* dst = d == ".maxntid" ? f.maxntid : f.reqntid;
@@ -267,10 +270,33 @@ class Parser {
           if (!cur().is(',')) break;
           ++p_;
         }
-      } else if (d == ".minnctapersm" || d == ".maxnreg" || d == ".maxnctapersm" || d == ".maxclusterrank" ||
-                 d == ".reqnctapercluster") {
+      } else if (d == ".reqnctapercluster" || d == ".maxclusterrank" || d == ".explicitcluster") {
+        if (!f.is_entry) return fail_at(line, d + " applies only to an .entry");
+        if (d == ".explicitcluster") {
+          f.explicit_cluster = true;
+        } else if (d == ".maxclusterrank") {
+          int64_t v;
+          if (!number(&v)) return false;
+          if (v < 1 || v > UINT32_MAX) return fail_at(line, ".maxclusterrank needs a positive CTA count");
+          f.maxclusterrank = static_cast<uint32_t>(v);
+        } else {
+          f.reqnctapercluster[0] = f.reqnctapercluster[1] = f.reqnctapercluster[2] = 1;
+          for (int i = 0; i < 3; ++i) {
+            int64_t v;
+            if (!number(&v)) return false;
+            // ptxas takes 0 too; it is refused here since a zero reads as "no cluster shape".
+            if (v < 1 || v > UINT32_MAX) return fail_at(line, ".reqnctapercluster needs positive CTA counts");
+            f.reqnctapercluster[i] = static_cast<uint32_t>(v);
+            if (!cur().is(',')) break;
+            ++p_;
+          }
+        }
+        if (f.maxclusterrank != 0 && f.reqnctapercluster[0] != 0) {
+          return fail_at(line, ".reqnctapercluster and .maxclusterrank cannot both be given");
+        }
+      } else if (d == ".minnctapersm" || d == ".maxnreg" || d == ".maxnctapersm") {
         while (cur().kind == Tok::Number || cur().is(',')) ++p_;
-      } else if (d == ".noreturn" || d == ".explicitcluster") {
+      } else if (d == ".noreturn") {
       } else if (d == ".pragma") {
         skip_to_semicolon();
       } else {

@@ -33,6 +33,8 @@ constexpr DriverError kErrors[] = {
     {CUDA_ERROR_ILLEGAL_INSTRUCTION, "CUDA_ERROR_ILLEGAL_INSTRUCTION", cudaErrorIllegalInstruction},
     {CUDA_ERROR_ASSERT, "CUDA_ERROR_ASSERT", cudaErrorAssert},
     {CUDA_ERROR_INVALID_PC, "CUDA_ERROR_INVALID_PC", cudaErrorInvalidPc},
+    {CUDA_ERROR_NOT_PERMITTED, "CUDA_ERROR_NOT_PERMITTED", cudaErrorNotPermitted},
+    {CUDA_ERROR_INVALID_CLUSTER_SIZE, "CUDA_ERROR_INVALID_CLUSTER_SIZE", cudaErrorInvalidClusterSize},
     {CUDA_ERROR_UNKNOWN, "CUDA_ERROR_UNKNOWN", cudaErrorUnknown},
 };
 

@@ -1,6 +1,7 @@
 // Modules and launches of the driver API over the runtime's libraries: a CUmodule is a
 // cudaLibrary_t and a CUfunction a cudaKernel_t, so loading, launch checks, parameter
 // packing and sticky faults are the runtime's own (library_api.cpp, launch.cpp).
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <vector>
@@ -46,7 +47,12 @@ CUresult unpack_extra(CUfunction f, void** extra, std::vector<void*>* args) {
   return CUDA_SUCCESS;
 }
 
-CUresult launch(CUfunction f, dim3 grid, dim3 block, unsigned shared, CUstream stream, void** params, void** extra) {
+// Launches through cudaLaunchKernelExC; attrs are the driver's launch attributes, whose ids
+// and value layouts are the runtime's.
+CUresult launch(CUfunction f, dim3 grid, dim3 block, unsigned shared, CUstream stream, void** params, void** extra,
+                const CUlaunchAttribute* attrs = nullptr, unsigned num_attrs = 0) {
+  static_assert(sizeof(CUlaunchAttribute) == sizeof(cudaLaunchAttribute));
+  static_assert(offsetof(CUlaunchAttribute, value) == offsetof(cudaLaunchAttribute, val));
   if (f == nullptr) return CUDA_ERROR_INVALID_HANDLE;
   if (params != nullptr && extra != nullptr) return CUDA_ERROR_INVALID_VALUE;
   std::vector<void*> unpacked;
@@ -54,8 +60,19 @@ CUresult launch(CUfunction f, dim3 grid, dim3 block, unsigned shared, CUstream s
     if (CUresult r = unpack_extra(f, extra, &unpacked); r != CUDA_SUCCESS) return r;
     params = unpacked.data();
   }
-  return launch_status(cudaLaunchKernel(reinterpret_cast<const void*>(f), grid, block, params, shared,
-                                        reinterpret_cast<cudaStream_t>(stream)));
+  std::vector<cudaLaunchAttribute> runtime_attrs(num_attrs);
+  for (unsigned i = 0; i < num_attrs; ++i) {
+    runtime_attrs[i].id = static_cast<cudaLaunchAttributeID>(attrs[i].id);
+    std::memcpy(&runtime_attrs[i].val, &attrs[i].value, sizeof(runtime_attrs[i].val));
+  }
+  cudaLaunchConfig_t config = {};
+  config.gridDim = grid;
+  config.blockDim = block;
+  config.dynamicSmemBytes = shared;
+  config.stream = reinterpret_cast<cudaStream_t>(stream);
+  config.attrs = runtime_attrs.empty() ? nullptr : runtime_attrs.data();
+  config.numAttrs = num_attrs;
+  return launch_status(cudaLaunchKernelExC(&config, reinterpret_cast<const void*>(f), params));
 }
 
 }  // namespace
@@ -124,15 +141,9 @@ CUresult CUDAAPI cuLaunchKernel(CUfunction f, unsigned int gridDimX, unsigned in
 CUresult CUDAAPI cuLaunchKernelEx(const CUlaunchConfig* config, CUfunction f, void** kernelParams, void** extra) {
   KeepRuntimeLastError keep;
   if (config == nullptr || (config->numAttrs > 0 && config->attrs == nullptr)) return CUDA_ERROR_INVALID_VALUE;
-  for (unsigned i = 0; i < config->numAttrs; ++i) {
-    const CUlaunchAttribute& a = config->attrs[i];
-    if (a.id == CU_LAUNCH_ATTRIBUTE_CLUSTER_DIMENSION &&
-        a.value.clusterDim.x * a.value.clusterDim.y * a.value.clusterDim.z != 1)
-      return CUDA_ERROR_NOT_SUPPORTED;  // clusters are not emulated
-  }
   return launch(f, dim3(config->gridDimX, config->gridDimY, config->gridDimZ),
                 dim3(config->blockDimX, config->blockDimY, config->blockDimZ), config->sharedMemBytes,
-                config->hStream, kernelParams, extra);
+                config->hStream, kernelParams, extra, config->attrs, config->numAttrs);
 }
 
 CUresult CUDAAPI cuFuncGetAttribute(int* pi, CUfunction_attribute attrib, CUfunction hfunc) {
@@ -153,9 +164,9 @@ CUresult CUDAAPI cuFuncGetAttribute(int* pi, CUfunction_attribute attrib, CUfunc
     case CU_FUNC_ATTRIBUTE_MAX_DYNAMIC_SHARED_SIZE_BYTES: *pi = a.maxDynamicSharedSizeBytes; break;
     case CU_FUNC_ATTRIBUTE_PREFERRED_SHARED_MEMORY_CARVEOUT: *pi = a.preferredShmemCarveout; break;
     case CU_FUNC_ATTRIBUTE_CLUSTER_SIZE_MUST_BE_SET: *pi = a.clusterDimMustBeSet; break;
-    case CU_FUNC_ATTRIBUTE_REQUIRED_CLUSTER_WIDTH:
-    case CU_FUNC_ATTRIBUTE_REQUIRED_CLUSTER_HEIGHT:
-    case CU_FUNC_ATTRIBUTE_REQUIRED_CLUSTER_DEPTH: *pi = 0; break;
+    case CU_FUNC_ATTRIBUTE_REQUIRED_CLUSTER_WIDTH: *pi = a.requiredClusterWidth; break;
+    case CU_FUNC_ATTRIBUTE_REQUIRED_CLUSTER_HEIGHT: *pi = a.requiredClusterHeight; break;
+    case CU_FUNC_ATTRIBUTE_REQUIRED_CLUSTER_DEPTH: *pi = a.requiredClusterDepth; break;
     case CU_FUNC_ATTRIBUTE_NON_PORTABLE_CLUSTER_SIZE_ALLOWED: *pi = a.nonPortableClusterSizeAllowed; break;
     case CU_FUNC_ATTRIBUTE_CLUSTER_SCHEDULING_POLICY_PREFERENCE: *pi = a.clusterSchedulingPolicyPreference; break;
     default: return CUDA_ERROR_INVALID_VALUE;
@@ -169,7 +180,9 @@ CUresult CUDAAPI cuFuncSetAttribute(CUfunction hfunc, CUfunction_attribute attri
   switch (attrib) {
     case CU_FUNC_ATTRIBUTE_MAX_DYNAMIC_SHARED_SIZE_BYTES: a = cudaFuncAttributeMaxDynamicSharedMemorySize; break;
     case CU_FUNC_ATTRIBUTE_PREFERRED_SHARED_MEMORY_CARVEOUT: a = cudaFuncAttributePreferredSharedMemoryCarveout; break;
-    case CU_FUNC_ATTRIBUTE_CLUSTER_SIZE_MUST_BE_SET: a = cudaFuncAttributeClusterDimMustBeSet; break;
+    case CU_FUNC_ATTRIBUTE_REQUIRED_CLUSTER_WIDTH: a = cudaFuncAttributeRequiredClusterWidth; break;
+    case CU_FUNC_ATTRIBUTE_REQUIRED_CLUSTER_HEIGHT: a = cudaFuncAttributeRequiredClusterHeight; break;
+    case CU_FUNC_ATTRIBUTE_REQUIRED_CLUSTER_DEPTH: a = cudaFuncAttributeRequiredClusterDepth; break;
     case CU_FUNC_ATTRIBUTE_NON_PORTABLE_CLUSTER_SIZE_ALLOWED: a = cudaFuncAttributeNonPortableClusterSizeAllowed; break;
     case CU_FUNC_ATTRIBUTE_CLUSTER_SCHEDULING_POLICY_PREFERENCE:
       a = cudaFuncAttributeClusterSchedulingPolicyPreference;

@@ -51,8 +51,57 @@ const BadModule kBad[] = {
      {"PTX line 8", "prefetch"}},
     {"indirect call without a prototype", ".visible .entry k()\n{\n  .reg .b64 %rd;\n  call %rd, ();\n}\n",
      {"PTX line 8", "prototype"}},
+    {"both cluster shape directives", ".visible .entry k()\n.reqnctapercluster 2\n.maxclusterrank 4\n{\n  ret;\n}\n",
+     {"PTX line 7", ".maxclusterrank"}},
+    {"zero CTAs per cluster", ".visible .entry k()\n.reqnctapercluster 2, 0, 1\n{\n  ret;\n}\n",
+     {"PTX line 6", ".reqnctapercluster"}},
+    {"zero cluster rank", ".visible .entry k()\n.maxclusterrank 0\n{\n  ret;\n}\n", {"PTX line 6", ".maxclusterrank"}},
+    {"cluster shape without numbers", ".visible .entry k()\n.reqnctapercluster\n{\n  ret;\n}\n",
+     {"PTX line", "number"}},
+    {"cluster directive on a .func", ".func f()\n.explicitcluster\n{\n  ret;\n}\n", {"PTX line 6", ".explicitcluster"}},
 };
 INSTANTIATE_TEST_SUITE_P(Module, LoadErrors, ::testing::ValuesIn(kBad));
+
+// Each entry keeps its own cluster directives, in every form nvcc and the ISA allow.
+TEST(ModuleLayout, ClusterDirectives) {
+  auto m = load_or_die(ptx_module(R"(
+.visible .entry none() { ret; }
+.visible .entry x_only() .reqnctapercluster 4 { ret; }
+.visible .entry x_y() .reqnctapercluster 2, 3 { ret; }
+.visible .entry dims()
+.explicitcluster
+.reqnctapercluster 2, 1, 4
+{ ret; }
+.visible .entry explicit_only() .explicitcluster { ret; }
+.visible .entry bounded()
+.maxclusterrank 4
+.maxntid 128, 1, 1
+.minnctapersm 1
+{ ret; }
+)"));
+  ASSERT_NE(m, nullptr);
+  const struct {
+    const char* name;
+    Dim3 required;
+    bool explicit_cluster;
+    uint32_t max_rank;
+  } cases[] = {
+      {"none", {0, 0, 0}, false, 0},       {"x_only", {4, 1, 1}, false, 0},
+      {"x_y", {2, 3, 1}, false, 0},        {"dims", {2, 1, 4}, true, 0},
+      {"explicit_only", {0, 0, 0}, true, 0}, {"bounded", {0, 0, 0}, false, 4},
+  };
+  for (const auto& c : cases) {
+    const Kernel* k = m->find_kernel(c.name);
+    ASSERT_NE(k, nullptr) << c.name;
+    const ClusterDirectives d = k->cluster_directives();
+    EXPECT_EQ(d.required.x, c.required.x) << c.name;
+    EXPECT_EQ(d.required.y, c.required.y) << c.name;
+    EXPECT_EQ(d.required.z, c.required.z) << c.name;
+    EXPECT_EQ(d.explicit_cluster, c.explicit_cluster) << c.name;
+    EXPECT_EQ(d.max_rank, c.max_rank) << c.name;
+  }
+  EXPECT_EQ(m->find_kernel("bounded")->max_threads_per_block(), 128u) << "directives after the cluster ones still apply";
+}
 
 TEST(ModuleLayout, ParamsSharedLocalAndLimits) {
   auto m = load_or_die(ptx_module(R"(

@@ -10,6 +10,98 @@
 
 namespace {
 
+constexpr const char* kClusterPtx = R"(
+.version 8.0
+.target sm_90a
+.address_size 64
+.visible .entry plain() { ret; }
+.visible .entry pair() .explicitcluster .reqnctapercluster 2, 1, 1 { ret; }
+)";
+
+// Cluster attributes and launch attributes pass through to the runtime's launch path.
+TEST(DriverModule, ClusterLaunchesAndAttributes) {
+  ASSERT_EQ(cuInit(0), CUDA_SUCCESS);
+  CUmodule mod = nullptr;
+  ASSERT_EQ(cuModuleLoadData(&mod, kClusterPtx), CUDA_SUCCESS);
+  CUfunction plain = nullptr, pair = nullptr;
+  ASSERT_EQ(cuModuleGetFunction(&plain, mod, "plain"), CUDA_SUCCESS);
+  ASSERT_EQ(cuModuleGetFunction(&pair, mod, "pair"), CUDA_SUCCESS);
+
+  const struct {
+    const char* what;
+    CUfunction f;
+    CUfunction_attribute attr;
+    int want;
+  } reported[] = {
+      {"pair must be set", pair, CU_FUNC_ATTRIBUTE_CLUSTER_SIZE_MUST_BE_SET, 1},
+      {"pair width", pair, CU_FUNC_ATTRIBUTE_REQUIRED_CLUSTER_WIDTH, 2},
+      {"pair height", pair, CU_FUNC_ATTRIBUTE_REQUIRED_CLUSTER_HEIGHT, 1},
+      {"pair depth", pair, CU_FUNC_ATTRIBUTE_REQUIRED_CLUSTER_DEPTH, 1},
+      {"plain must be set", plain, CU_FUNC_ATTRIBUTE_CLUSTER_SIZE_MUST_BE_SET, 0},
+      {"plain width", plain, CU_FUNC_ATTRIBUTE_REQUIRED_CLUSTER_WIDTH, 0},
+  };
+  for (const auto& r : reported) {
+    int v = -1;
+    ASSERT_EQ(cuFuncGetAttribute(&v, r.attr, r.f), CUDA_SUCCESS) << r.what;
+    EXPECT_EQ(v, r.want) << r.what;
+  }
+  EXPECT_EQ(cuFuncSetAttribute(pair, CU_FUNC_ATTRIBUTE_REQUIRED_CLUSTER_WIDTH, 2), CUDA_ERROR_NOT_PERMITTED);
+  EXPECT_EQ(cuFuncSetAttribute(plain, CU_FUNC_ATTRIBUTE_CLUSTER_SIZE_MUST_BE_SET, 1), CUDA_ERROR_INVALID_VALUE);
+  ASSERT_EQ(cuFuncSetAttribute(plain, CU_FUNC_ATTRIBUTE_REQUIRED_CLUSTER_HEIGHT, 4), CUDA_SUCCESS);
+  int height = 0;
+  ASSERT_EQ(cuFuncGetAttribute(&height, CU_FUNC_ATTRIBUTE_REQUIRED_CLUSTER_HEIGHT, plain), CUDA_SUCCESS);
+  EXPECT_EQ(height, 4);
+  ASSERT_EQ(cuFuncSetAttribute(plain, CU_FUNC_ATTRIBUTE_REQUIRED_CLUSTER_HEIGHT, 0), CUDA_SUCCESS);
+
+  cudaStream_t stream = nullptr;
+  ASSERT_EQ(cudaStreamCreateWithFlags(&stream, cudaStreamNonBlocking), cudaSuccess);
+  CUlaunchAttribute attrs[2] = {};
+  attrs[0].id = CU_LAUNCH_ATTRIBUTE_CLUSTER_DIMENSION;
+  attrs[0].value.clusterDim.x = 2;
+  attrs[0].value.clusterDim.y = 1;
+  attrs[0].value.clusterDim.z = 1;
+  attrs[1].id = CU_LAUNCH_ATTRIBUTE_COOPERATIVE;
+  attrs[1].value.cooperative = 1;
+  CUlaunchConfig config = {};
+  config.gridDimX = 3;
+  config.gridDimY = config.gridDimZ = 1;
+  config.blockDimX = 32;
+  config.blockDimY = config.blockDimZ = 1;
+  config.hStream = reinterpret_cast<CUstream>(stream);
+  config.attrs = attrs;
+  config.numAttrs = 1;
+  EXPECT_EQ(cuLaunchKernelEx(&config, plain, nullptr, nullptr), CUDA_ERROR_INVALID_CLUSTER_SIZE) << "grid of 3";
+  EXPECT_EQ(cuLaunchKernel(pair, 3, 1, 1, 32, 1, 1, 0, config.hStream, nullptr, nullptr),
+            CUDA_ERROR_INVALID_CLUSTER_SIZE)
+      << "the required shape applies without an attribute";
+  attrs[0].value.clusterDim.x = 1;
+  config.gridDimX = 4;
+  EXPECT_EQ(cuLaunchKernelEx(&config, pair, nullptr, nullptr), CUDA_ERROR_INVALID_CLUSTER_SIZE)
+      << "an attribute against the required shape";
+
+  // A valid launch, recorded by capture rather than run: the node holds both attributes.
+  attrs[0].value.clusterDim.x = 2;
+  config.numAttrs = 2;
+  ASSERT_EQ(cudaStreamBeginCapture(stream, cudaStreamCaptureModeRelaxed), cudaSuccess);
+  EXPECT_EQ(cuLaunchKernelEx(&config, plain, nullptr, nullptr), CUDA_SUCCESS);
+  cudaGraph_t graph = nullptr;
+  ASSERT_EQ(cudaStreamEndCapture(stream, &graph), cudaSuccess);
+  cudaGraphNode_t node = nullptr;
+  size_t count = 1;
+  ASSERT_EQ(cudaGraphGetNodes(graph, &node, &count), cudaSuccess);
+  ASSERT_EQ(count, 1u);
+  cudaLaunchAttributeValue v = {};
+  ASSERT_EQ(cudaGraphKernelNodeGetAttribute(node, cudaLaunchAttributeClusterDimension, &v), cudaSuccess);
+  EXPECT_EQ(v.clusterDim.x, 2u);
+  EXPECT_EQ(v.clusterDim.y, 1u);
+  EXPECT_EQ(v.clusterDim.z, 1u);
+  ASSERT_EQ(cudaGraphKernelNodeGetAttribute(node, cudaLaunchAttributeCooperative, &v), cudaSuccess);
+  EXPECT_EQ(v.cooperative, 1);
+  EXPECT_EQ(cudaGraphDestroy(graph), cudaSuccess);
+  EXPECT_EQ(cudaStreamDestroy(stream), cudaSuccess);
+  EXPECT_EQ(cuModuleUnload(mod), CUDA_SUCCESS);
+}
+
 TEST(DriverModule, NvccPtxWithATensorMapParameterRunsInBothLaunchForms) {
   ASSERT_EQ(cuInit(0), CUDA_SUCCESS);
   CUmodule mod = nullptr;

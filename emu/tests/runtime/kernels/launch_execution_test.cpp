@@ -49,9 +49,6 @@ TEST_F(LaunchExecution, ExtendedLaunchConfiguration) {
   std::vector<int> back(256);
   ASSERT_CUDA(cudaMemcpy(back.data(), d, 256 * sizeof(int), cudaMemcpyDeviceToHost));
   for (int v : back) ASSERT_EQ(v, 1);
-  attrs[1].val.clusterDim.x = 2;
-  EXPECT_EQ(cudaLaunchKernelExC(&config, test_kernels::add_one(), args), cudaErrorNotSupported)
-      << "thread block clusters are not emulated";
   config.attrs = nullptr;
   EXPECT_EQ(cudaLaunchKernelExC(&config, test_kernels::add_one(), args), cudaErrorInvalidValue);
   cudaGetLastError();

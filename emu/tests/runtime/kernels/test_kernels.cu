@@ -42,6 +42,10 @@ __global__ void say_hello_kernel(int tag) {
 
 __global__ void read_counter_kernel(int* out) { *out = counter; }
 
+__global__ void __cluster_dims__(test_kernels::kClusterPairWidth, 1, 1) cluster_pair_kernel(int* out) {
+  out[blockIdx.x] = 1;
+}
+
 namespace test_kernels {
 
 const void* add_one() { return reinterpret_cast<const void*>(&add_one_kernel); }
@@ -53,9 +57,15 @@ const void* store_42() { return reinterpret_cast<const void*>(&store_42_kernel);
 const void* say_hello() { return reinterpret_cast<const void*>(&say_hello_kernel); }
 const void* read_counter() { return reinterpret_cast<const void*>(&read_counter_kernel); }
 const void* counter_symbol() { return reinterpret_cast<const void*>(&counter); }
+const void* cluster_pair() { return reinterpret_cast<const void*>(&cluster_pair_kernel); }
 
 cudaError_t add_one_chevron(int* data, int n, int blocks, int threads, cudaStream_t stream) {
   add_one_kernel<<<blocks, threads, 0, stream>>>(data, n);
+  return cudaGetLastError();
+}
+
+cudaError_t cluster_pair_chevron(int* out, int blocks, cudaStream_t stream) {
+  cluster_pair_kernel<<<blocks, 32, 0, stream>>>(out);
   return cudaGetLastError();
 }
 

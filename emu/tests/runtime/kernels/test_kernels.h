@@ -7,6 +7,7 @@ namespace test_kernels {
 
 constexpr int kStaticSharedInts = 8192;  // static_shared's __shared__ array (32 KiB)
 constexpr int kBoundedThreads = 128;     // bounded's __launch_bounds__
+constexpr int kClusterPairWidth = 2;     // cluster_pair's __cluster_dims__(2, 1, 1)
 
 const void* add_one();              // (int* data, int n): data[i] += 1 for i < n
 const void* reverse_in_dynamic();   // (int* out): reverses threadIdx through extern __shared__
@@ -18,8 +19,11 @@ const void* say_hello();            // (int tag): printf one line per thread
 const void* read_counter();         // (int* out): *out = the module variable `counter`
 const void* counter_symbol();       // the module variable `counter`
 const void* compressed_store();     // (int* p), from a fat binary with compressed PTX only
+const void* cluster_pair();         // (int* out): out[blockIdx.x] = 1, __cluster_dims__(2, 1, 1)
 
 // add_one through the <<<...>>> syntax; returns cudaGetLastError().
 cudaError_t add_one_chevron(int* data, int n, int blocks, int threads, cudaStream_t stream);
+// cluster_pair<<<blocks, 32>>>; returns cudaGetLastError().
+cudaError_t cluster_pair_chevron(int* out, int blocks, cudaStream_t stream);
 
 }  // namespace test_kernels
