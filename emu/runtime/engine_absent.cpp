@@ -18,6 +18,4 @@ LaunchResult launch(const LaunchRequest&) {
 
 void note_l2_traffic(int, const void*, size_t) {}
 
-ClusterDirectives Kernel::cluster_directives() const { return {}; }
-
 }  // namespace emu

@@ -82,7 +82,7 @@ class Kernel {
   virtual uint32_t max_threads_per_block() const = 0;  // from .maxntid/.reqntid, else 1024
   virtual uint32_t register_count() const = 0;  // registers declared by the entry (an estimate)
   // The engine answers from the decoded entry (emu/ptx/kernel_directives.cpp).
-  virtual ClusterDirectives cluster_directives() const;
+  virtual ClusterDirectives cluster_directives() const { return {}; }
 };
 
 class Module {

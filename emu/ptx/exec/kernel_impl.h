@@ -20,6 +20,10 @@ class KernelImpl final : public Kernel {
   uint32_t local_bytes() const override { return prog_->frame_bytes; }
   uint32_t max_threads_per_block() const override { return prog_->funcs[func_].max_threads; }
   uint32_t register_count() const override { return prog_->funcs[func_].registers; }
+  ClusterDirectives cluster_directives() const override {
+    const FunctionInfo& f = prog_->funcs[func_];
+    return {{f.reqnctapercluster[0], f.reqnctapercluster[1], f.reqnctapercluster[2]}, f.explicit_cluster, f.maxclusterrank};
+  }
 
   const Program& program() const { return *prog_; }
   const FunctionInfo& function() const { return prog_->funcs[func_]; }
