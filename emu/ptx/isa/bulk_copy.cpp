@@ -7,6 +7,7 @@
 // shared-to-global copy reads shared memory and writes global memory at issue; its source
 // stays protected against writes until its group is waited for.
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 
 #include "decode/decode_ctx.h"
@@ -20,6 +21,16 @@
 namespace emu::ptx {
 
 bool decode_bulk(DecodeCtx& dc);
+
+namespace {
+
+std::string hex_mask(uint32_t v) {
+  char b[16];
+  std::snprintf(b, sizeof b, "0x%x", v);
+  return b;
+}
+
+}  // namespace
 
 bool check_bulk_chunks(ExecCtx& x, const std::vector<uint32_t>& chunks, bool write, int lane, Block* target) {
   Block& b = target ? *target : *x.blk;
@@ -69,6 +80,46 @@ int complete_bulk_load(ExecCtx& x, int lane, uint64_t mbar_addr, PendingBulkLoad
   return deliver_bulk_load(x, lane, d, mb.shared_off, std::move(load), bytes, x.timer ? x.timer->bulk_copy(false) : 0);
 }
 
+int multicast_bulk_load(ExecCtx& x, int lane, uint32_t mask, uint64_t mbar_addr, PendingBulkLoad&& load, uint32_t bytes) {
+  std::vector<Block*> targets;
+  if (!multicast_targets(x, lane, mask, &targets)) return kFault;
+  // The copy lands at the same CTA-relative offsets in every CTA of the mask and completes on
+  // the mbarrier at the mbarrier's CTA-relative offset there.
+  Access mb = translate(x, Space::Shared, mbar_addr, 8, true, lane);
+  if (!mb.ptr) return kFault;
+  const uint64_t landing = x.timer ? x.timer->bulk_copy(false) : 0;  // one read of L2 for every CTA
+  for (Block* t : targets) {
+    PendingBulkLoad copy = load;
+    if (int st = deliver_bulk_load(x, lane, *t, mb.shared_off, std::move(copy), bytes, landing); st != kNext) return st;
+  }
+  return kNext;
+}
+
+bool multicast_targets(ExecCtx& x, int l, uint32_t mask, std::vector<Block*>* targets) {
+  const Cluster& c = *x.blk->cluster;
+  if (mask == 0) {
+    raise_fault(x, FaultKind::IllegalInstruction, l, "multicast ctaMask 0x0 names no CTA");
+    return false;
+  }
+  for (uint32_t m = mask; m; m &= m - 1) {
+    const uint32_t rank = static_cast<uint32_t>(__builtin_ctz(m));
+    if (rank >= c.size) {
+      raise_fault(x, FaultKind::IllegalInstruction, l,
+                  "multicast ctaMask " + hex_mask(mask) + " names CTA rank " + std::to_string(rank) +
+                      ", outside the cluster of " + std::to_string(c.size) + " CTAs");
+      return false;
+    }
+    Block* t = c.ctas[rank];
+    if (t->finished) {
+      raise_fault(x, FaultKind::IllegalAddress, l,
+                  "multicast ctaMask " + hex_mask(mask) + " names CTA rank " + std::to_string(rank) + ", which has exited");
+      return false;
+    }
+    targets->push_back(t);
+  }
+  return true;
+}
+
 int start_bulk_store(ExecCtx& x, int lane, PendingBulkStore&& store) {
   store.thread = x.thread_of(lane);
   store.group = 0;
@@ -112,7 +163,12 @@ int h_bulk(ExecCtx& x, const Inst& in, uint32_t m) {
       PendingBulkLoad p;
       p.chunk_dst = std::move(chunks);
       p.data.assign(g.ptr, g.ptr + size);
-      st = complete_bulk_load(x, l, R(x, in.e, l) + in.target, std::move(p), size, s.blk);
+      if (in.d2 == kNoSlot) {
+        st = complete_bulk_load(x, l, R(x, in.e, l) + in.target, std::move(p), size, s.blk);
+        return;
+      }
+      st = multicast_bulk_load(x, l, static_cast<uint16_t>(R(x, in.d2, l)), R(x, in.e, l) + in.target, std::move(p),
+                               size);
     } else {
       if (!check_bulk_chunks(x, chunks, false, l)) { st = kFault; return; }
       if (x.blk->checks) checks_access(x, s.ptr, size, SharedAccess::Read, l, nullptr);
@@ -202,8 +258,9 @@ bool decode_bulk(DecodeCtx& dc) {
   bool mb = dc.take("mbarrier::complete_tx::bytes");
   if (ds != Space::Shared || ss != Space::Global || !mb)
     return dc.fail("cp.async.bulk needs .shared::cluster.global.mbarrier::complete_tx::bytes or .global.shared::cta.bulk_group");
-  if (dc.take("multicast::cluster")) return dc.fail("multicast forms of cp.async.bulk are not supported");
-  if (!dc.need_ops(hint ? 5 : 4)) return false;
+  const bool multicast = dc.take("multicast::cluster");
+  const size_t nops = 4 + (multicast ? 1 : 0) + (hint ? 1 : 0);
+  if (!dc.need_ops(nops)) return false;
   if (!dc.address(3, &s)) return false;
   in.e = in.a;
   in.target = static_cast<uint32_t>(in.imm);
@@ -212,7 +269,8 @@ bool decode_bulk(DecodeCtx& dc) {
   in.imm2 = in.imm;
   if (!dc.address(0, &s)) return false;
   in.c = dc.src(2, Ty::U32);
-  if (hint) dc.src(4, Ty::B64);
+  if (multicast) in.d2 = dc.src(4, Ty::U16);  // ctaMask (this form writes no register)
+  if (hint) dc.src(nops - 1, Ty::B64);
   in.op = kLoad;
   in.fn = &h_bulk;
   return true;

@@ -23,6 +23,12 @@ int complete_bulk_load(ExecCtx& x, int lane, uint64_t mbar_addr, PendingBulkLoad
 // launches, the modeled cycle at which the copy lands.
 int deliver_bulk_load(ExecCtx& x, int lane, Block& dst, uint32_t mbar_off, PendingBulkLoad&& load, uint32_t bytes,
                       uint64_t landing);
+// Multicast: queues the copy into every CTA of ctaMask mask, at the same CTA-relative offsets,
+// completing on the mbarrier at mbar_addr's CTA-relative offset in each.
+int multicast_bulk_load(ExecCtx& x, int lane, uint32_t mask, uint64_t mbar_addr, PendingBulkLoad&& load, uint32_t bytes);
+// The CTAs of a multicast ctaMask, by rank; raises the fault for a mask that names no CTA, a
+// rank outside the cluster or a CTA that has exited.
+bool multicast_targets(ExecCtx& x, int lane, uint32_t mask, std::vector<Block*>* targets);
 // Records a shared-to-global copy (already performed) in the lane's open bulk async-group.
 int start_bulk_store(ExecCtx& x, int lane, PendingBulkStore&& store);
 

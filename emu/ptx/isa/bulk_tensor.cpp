@@ -155,37 +155,8 @@ void fill_oob(uint8_t* p, uint32_t n, const tmap::TensorMap& m) {
   }
 }
 
-// The CTAs of a multicast copy's ctaMask, by rank; raises the fault for a mask that names no
-// CTA, a rank outside the cluster or a CTA that has exited.
-bool multicast_targets(ExecCtx& x, int l, uint32_t mask, std::vector<Block*>* targets) {
-  const Cluster& c = *x.blk->cluster;
-  if (mask == 0) {
-    raise_fault(x, FaultKind::IllegalInstruction, l, "multicast ctaMask 0x0 names no CTA");
-    return false;
-  }
-  for (uint32_t m = mask; m; m &= m - 1) {
-    const uint32_t rank = static_cast<uint32_t>(__builtin_ctz(m));
-    if (rank >= c.size) {
-      raise_fault(x, FaultKind::IllegalInstruction, l,
-                  "multicast ctaMask " + hex(mask) + " names CTA rank " + std::to_string(rank) + ", outside the cluster of " +
-                      std::to_string(c.size) + " CTAs");
-      return false;
-    }
-    Block* t = c.ctas[rank];
-    if (t->finished) {
-      raise_fault(x, FaultKind::IllegalAddress, l,
-                  "multicast ctaMask " + hex(mask) + " names CTA rank " + std::to_string(rank) + ", which has exited");
-      return false;
-    }
-    targets->push_back(t);
-  }
-  return true;
-}
-
 int tensor_load(ExecCtx& x, const Inst& in, int l, const tmap::TensorMap& m) {
   Box b = make_box(x, in, l, m);
-  std::vector<Block*> targets;
-  if (in.c != kNoSlot && !multicast_targets(x, l, static_cast<uint16_t>(R(x, in.c, l)), &targets)) return kFault;
   PendingBulkLoad p;
   Block* dst = nullptr;
   if (!box_chunks(x, l, R(x, in.b, l) + static_cast<uint64_t>(in.imm2), m, b, true, &p.chunk_dst, &dst)) return kFault;
@@ -210,17 +181,8 @@ int tensor_load(ExecCtx& x, const Inst& in, int l, const tmap::TensorMap& m) {
   });
   if (!ok) return kFault;
   const uint64_t mbar_addr = R(x, in.e, l) + in.target;
-  if (targets.empty()) return complete_bulk_load(x, l, mbar_addr, std::move(p), b.bytes, dst);
-  // Multicast: the box lands at the same CTA-relative offset in every CTA of the mask and
-  // completes on the mbarrier at the mbarrier's CTA-relative offset there.
-  Access mb = translate(x, Space::Shared, mbar_addr, 8, true, l);
-  if (!mb.ptr) return kFault;
-  const uint64_t landing = x.timer ? x.timer->bulk_copy(false) : 0;  // one read of L2 for every CTA
-  for (Block* t : targets) {
-    PendingBulkLoad copy = p;
-    if (int st = deliver_bulk_load(x, l, *t, mb.shared_off, std::move(copy), b.bytes, landing); st != kNext) return st;
-  }
-  return kNext;
+  if (in.c == kNoSlot) return complete_bulk_load(x, l, mbar_addr, std::move(p), b.bytes, dst);
+  return multicast_bulk_load(x, l, static_cast<uint16_t>(R(x, in.c, l)), mbar_addr, std::move(p), b.bytes);
 }
 
 template <class T>

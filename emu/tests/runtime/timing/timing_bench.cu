@@ -439,6 +439,52 @@ __global__ void mbarrier_handoff(int iters, int a, int b, int c, float* out) {
   out[threadIdx.x] = f;
 }
 
+// A cluster of `size` CTAs (launched with the cluster attribute): the ranks in `issuers` each
+// copy `bytes` of in (rank r from offset r x bytes, into stage offset r x bytes) with 4 KiB
+// multicast bulk copies to the CTAs of `mask`; thread 0 of each of those waits for all the
+// issuers' bytes, then its warp runs 64 x chain dependent FFMAs.
+__global__ void multicast_round(const char* in, unsigned bytes, unsigned issuers, unsigned mask, int chain,
+                                float* out) {
+  extern __shared__ __align__(128) unsigned char stage[];
+  __shared__ alignas(8) uint64_t bar;
+  unsigned rank;
+  asm("mov.u32 %0, %%cluster_ctarank;" : "=r"(rank));
+  const uint32_t b = smem_u32(&bar);
+  const bool receives = (mask >> rank) & 1;
+  if (threadIdx.x == 0 && receives) {
+    mbar_init(b, 1);
+    mbar_arrive_expect_tx(b, __popc(issuers) * bytes);
+  }
+  asm volatile("fence.mbarrier_init.release.cluster;\n barrier.cluster.arrive.aligned;\n barrier.cluster.wait.aligned;" ::
+                   : "memory");
+  if (threadIdx.x == 0 && ((issuers >> rank) & 1))
+    for (unsigned i = 0; i < bytes; i += kBulkBytes)
+      asm volatile(
+          "cp.async.bulk.shared::cluster.global.mbarrier::complete_tx::bytes.multicast::cluster [%0], [%1], %2, [%3], %4;" ::"r"(
+              smem_u32(stage + rank * bytes + i)),
+          "l"(in + rank * bytes + i), "r"(kBulkBytes), "r"(b), "h"(static_cast<unsigned short>(mask))
+          : "memory");
+  float f = threadIdx.x;
+  if (receives) {
+    if (threadIdx.x == 0) mbar_wait(b, 0);
+    __syncwarp();
+    f = ffma_chain64(f, chain);
+  }
+  out[blockIdx.x * 32 + threadIdx.x] = f;
+}
+
+// A cluster of two: rank 1 runs a x 64 dependent FFMAs and then meets rank 0 at barrier.cluster;
+// rank 0 meets it at once and then runs b x 64.
+__global__ void cluster_barrier_handoff(int a, int b, float* out) {
+  unsigned rank;
+  asm("mov.u32 %0, %%cluster_ctarank;" : "=r"(rank));
+  float f = threadIdx.x;
+  if (rank == 1) f = ffma_chain64(f, a);
+  asm volatile("barrier.cluster.arrive.aligned;\n barrier.cluster.wait.aligned;" ::: "memory");
+  if (rank == 0) f = ffma_chain64(f, b);
+  out[blockIdx.x * 32 + threadIdx.x] = f;
+}
+
 __global__ void empty_kernel() {}
 
 template <class T>
@@ -616,6 +662,38 @@ float bulk_window_ms(const void* in, size_t window, int reps, int blocks) {
 float bulk_store_ms(void* out, int rounds, int chain) {
   float* result = scratch<float>(32);
   return timed([&] { bulk_store_stream<<<1, 32>>>(static_cast<char*>(out), rounds, chain, result); });
+}
+
+float multicast_round_ms(const void* in, int cluster, unsigned bytes, unsigned issuers, unsigned mask, int chain) {
+  float* out = scratch<float>(32 * 4);
+  constexpr unsigned kStage = 64 << 10;
+  CHECK(cudaFuncSetAttribute(multicast_round, cudaFuncAttributeMaxDynamicSharedMemorySize, kStage));
+  cudaLaunchAttribute attr;
+  attr.id = cudaLaunchAttributeClusterDimension;
+  attr.val.clusterDim.x = static_cast<unsigned>(cluster);
+  attr.val.clusterDim.y = attr.val.clusterDim.z = 1;
+  cudaLaunchConfig_t config = {};
+  config.gridDim = dim3(static_cast<unsigned>(cluster));
+  config.blockDim = dim3(32);
+  config.dynamicSmemBytes = kStage;
+  config.attrs = &attr;
+  config.numAttrs = 1;
+  const char* src = static_cast<const char*>(in);
+  return timed([&] { CHECK(cudaLaunchKernelEx(&config, multicast_round, src, bytes, issuers, mask, chain, out)); });
+}
+
+float cluster_barrier_ms(int a, int b) {
+  float* out = scratch<float>(64);
+  cudaLaunchAttribute attr;
+  attr.id = cudaLaunchAttributeClusterDimension;
+  attr.val.clusterDim.x = 2;
+  attr.val.clusterDim.y = attr.val.clusterDim.z = 1;
+  cudaLaunchConfig_t config = {};
+  config.gridDim = dim3(2);
+  config.blockDim = dim3(32);
+  config.attrs = &attr;
+  config.numAttrs = 1;
+  return timed([&] { CHECK(cudaLaunchKernelEx(&config, cluster_barrier_handoff, a, b, out)); });
 }
 
 float mbarrier_handoff_ms(int iters, int a, int b, int c) {

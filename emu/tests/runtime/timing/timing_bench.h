@@ -58,6 +58,13 @@ float bulk_store_ms(void* out, int rounds, int chain);
 // Warps 1 and 2 run a and b x 64 dependent FFMAs per iteration and arrive on an mbarrier;
 // warp 0 runs c x 64, waits for the phase, then 64 more.
 float mbarrier_handoff_ms(int iters, int a, int b, int c);
+// One cluster of `cluster` CTAs of one warp: the ranks in `issuers` each copy `bytes` of in
+// with multicast bulk copies to the CTAs of `mask`, which wait for all of it and then run
+// 64 x chain dependent FFMAs.
+float multicast_round_ms(const void* in, int cluster, unsigned bytes, unsigned issuers, unsigned mask, int chain);
+// A cluster of two warps: rank 1 runs a x 64 dependent FFMAs before barrier.cluster, rank 0
+// b x 64 after it.
+float cluster_barrier_ms(int a, int b);
 float wgmma_ms(int n, bool a_in_registers, int iters);  // one warpgroup, 32 m64nNk16 bf16 per iteration
 
 }  // namespace timing_bench

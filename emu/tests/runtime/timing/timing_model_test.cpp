@@ -451,6 +451,33 @@ TEST(TimingModel, MbarrierPhaseCompletesAtItsLastArrival) {
   }
 }
 
+TEST(TimingModel, MulticastCopyHoldsOnlyTheIssuingSmsBytesInFlight) {
+  // An L2-resident copy multicast to a cluster holds bytes in flight on the issuing SM alone
+  // and lands in every receiver when the issuer's copy of it would: rank 0 multicasting 64 KiB
+  // to ranks 1..3 (and not waiting itself) takes as long as one CTA copying 64 KiB for itself,
+  // and four ranks multicasting 16 KiB each to all take as long as one CTA copying 16 KiB.
+  Buffers buf(size_t{64} << 10);
+  auto copy_cycles = [&](int cluster, unsigned bytes, unsigned issuers, unsigned mask) {
+    tb::multicast_round_ms(buf.in, cluster, bytes, issuers, mask, 1);  // L2-resident from here
+    return cycles(tb::multicast_round_ms(buf.in, cluster, bytes, issuers, mask, 1)) -
+           cycles(tb::multicast_round_ms(buf.in, cluster, 0, issuers, mask, 1));
+  };
+  const double alone64 = copy_cycles(1, 64 << 10, 0x1, 0x1), alone16 = copy_cycles(1, 16 << 10, 0x1, 0x1);
+  EXPECT_GT(alone64, 2.0 * alone16) << "64 KiB from L2 is bound by the SM's bytes in flight";
+  EXPECT_WITHIN(copy_cycles(4, 64 << 10, 0x1, 0xE), alone64, 0.10);
+  EXPECT_WITHIN(copy_cycles(4, 16 << 10, 0xF, 0xF), alone16, 0.10);
+}
+
+TEST(TimingModel, ClusterBarrierReleasesAtItsLastArrival) {
+  // Rank 0 waits at barrier.cluster for rank 1's chain of a units and then runs b: the kernel
+  // takes a + b units, not max(a, b).
+  for (auto [a, b] : {std::pair{2, 1}, std::pair{1, 2}, std::pair{0, 3}}) {
+    const double unit = 64.0 * 64 * H800::kLatFp32;
+    const double run = cycles(tb::cluster_barrier_ms(64 * a, 64 * b)) - cycles(tb::cluster_barrier_ms(0, 0));
+    EXPECT_WITHIN(run, (a + b) * unit, 0.05) << "a " << a << " b " << b;
+  }
+}
+
 TEST(TimingModel, WarpgroupMmaThroughput) {
   // One warpgroup, 32 back-to-back m64nNk16 per iteration: N/2 cycles each, the tensor peak.
   for (int n : {64, 128, 256}) {
