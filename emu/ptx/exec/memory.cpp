@@ -155,20 +155,16 @@ Access translate(ExecCtx& x, Space sp, uint64_t addr, uint32_t n, bool write, in
       a.ptr = reinterpret_cast<uint8_t*>(static_cast<uintptr_t>(addr));
       return a;
     case Space::Shared: {
-      uint32_t o = 0;
-      Block* tb = off >> kClusterRankShift == 0 ? x.blk
-                                                 : shared_target(x, off, n, write,
-                                                                 sp == Space::Generic || x.prog->code[x.pc].cluster_shared, lane, &o);
-      if (!tb) return a;
-      if (tb == x.blk) o = static_cast<uint32_t>(off & ((1ull << kClusterRankShift) - 1));
-      if (off >> kClusterRankShift == 0 && (off + n > x.L->smem_size || off + n < off)) {
-        out_of_range(x, s, off, n, write, lane,
-                     ("block shared memory is " + std::to_string(x.L->smem_size) + " bytes").c_str());
-        return a;
+      // Rank bits above the offset name another CTA of the cluster (exec/cluster.h).
+      uint32_t o = static_cast<uint32_t>(off);
+      Block* tb = x.blk;
+      if (off >> kClusterRankShift) {
+        tb = shared_target(x, off, n, write, sp == Space::Generic || x.prog->code[x.pc].cluster_shared, lane, &o);
+        if (!tb) return a;
       }
       if (static_cast<uint64_t>(o) + n > x.L->smem_size) {
         out_of_range(x, s, off, n, write, lane,
-                     ("shared memory of a CTA is " + std::to_string(x.L->smem_size) + " bytes").c_str());
+                     ("block shared memory is " + std::to_string(x.L->smem_size) + " bytes").c_str());
         return a;
       }
       if ((tb->cp_pending_total || (write && tb->mma_pending_total)) && !check_shared_hazard(x, o, n, write, lane, tb))
