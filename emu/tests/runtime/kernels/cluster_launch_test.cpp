@@ -163,15 +163,22 @@ TEST_F(ClusterLaunch, ShapeAndChecksOfExtendedLaunches) {
   EXPECT_CUDA(cudaStreamSynchronize(stream_)) << "launch check failures are not sticky";
 }
 
-TEST_F(ClusterLaunch, CooperativeLaunchKeepsItsCluster) {
-  const dim3 cluster(2, 1, 1);
+TEST_F(ClusterLaunch, CooperativeLaunchWithClustersIsRefusedBeforeItIsEnqueued) {
+  // The emulated device does not run cooperative clusters: the launch fails at once, captured or
+  // not, and a cluster of one CTA stays a plain cooperative launch.
+  const dim3 pair(2, 1, 1), one(1, 1, 1);
   dim3 got;
   int cooperative = 0;
-  ASSERT_CUDA(record([&] { return launch_ex(kernel("plain"), dim3(4), &cluster, true); }, &got, &cooperative));
-  EXPECT_TRUE(same(got, cluster)) << str(got);
-  EXPECT_EQ(cooperative, 1);
-  EXPECT_EQ(launch_ex(kernel("plain"), dim3(3), &cluster, true), cudaErrorInvalidClusterSize);
+  EXPECT_EQ(record([&] { return launch_ex(kernel("plain"), dim3(4), &pair, true); }, &got, &cooperative),
+            cudaErrorNotSupported);
   cudaGetLastError();
+  EXPECT_EQ(launch_ex(kernel("plain"), dim3(4), &pair, true), cudaErrorNotSupported);
+  cudaGetLastError();
+  EXPECT_EQ(launch_ex(kernel("plain"), dim3(3), &pair, true), cudaErrorInvalidClusterSize);
+  cudaGetLastError();
+  ASSERT_CUDA(record([&] { return launch_ex(kernel("plain"), dim3(4), &one, true); }, &got, &cooperative));
+  EXPECT_EQ(cooperative, 1);
+  EXPECT_CUDA(cudaStreamSynchronize(stream_)) << "refused launches leave no sticky error";
 }
 
 // nvcc's __cluster_dims__ gives <<<>>> and cudaLaunchKernel their cluster shape.
