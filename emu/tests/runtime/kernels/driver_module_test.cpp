@@ -79,25 +79,33 @@ TEST(DriverModule, ClusterLaunchesAndAttributes) {
   EXPECT_EQ(cuLaunchKernelEx(&config, pair, nullptr, nullptr), CUDA_ERROR_INVALID_CLUSTER_SIZE)
       << "an attribute against the required shape";
 
-  // A valid launch, recorded by capture rather than run: the node holds both attributes.
+  // Cooperative clusters are not run by the emulated device.
   attrs[0].value.clusterDim.x = 2;
   config.numAttrs = 2;
-  ASSERT_EQ(cudaStreamBeginCapture(stream, cudaStreamCaptureModeRelaxed), cudaSuccess);
-  EXPECT_EQ(cuLaunchKernelEx(&config, plain, nullptr, nullptr), CUDA_SUCCESS);
-  cudaGraph_t graph = nullptr;
-  ASSERT_EQ(cudaStreamEndCapture(stream, &graph), cudaSuccess);
-  cudaGraphNode_t node = nullptr;
-  size_t count = 1;
-  ASSERT_EQ(cudaGraphGetNodes(graph, &node, &count), cudaSuccess);
-  ASSERT_EQ(count, 1u);
+  EXPECT_EQ(cuLaunchKernelEx(&config, plain, nullptr, nullptr), CUDA_ERROR_NOT_SUPPORTED);
+  // Valid launches, recorded by capture rather than run: a node holds each attribute given.
+  auto captured = [&](cudaLaunchAttributeID id, cudaLaunchAttributeValue* v) {
+    cudaGraph_t graph = nullptr;
+    ASSERT_EQ(cudaStreamBeginCapture(stream, cudaStreamCaptureModeRelaxed), cudaSuccess);
+    EXPECT_EQ(cuLaunchKernelEx(&config, plain, nullptr, nullptr), CUDA_SUCCESS);
+    ASSERT_EQ(cudaStreamEndCapture(stream, &graph), cudaSuccess);
+    cudaGraphNode_t node = nullptr;
+    size_t count = 1;
+    ASSERT_EQ(cudaGraphGetNodes(graph, &node, &count), cudaSuccess);
+    ASSERT_EQ(count, 1u);
+    ASSERT_EQ(cudaGraphKernelNodeGetAttribute(node, id, v), cudaSuccess);
+    EXPECT_EQ(cudaGraphDestroy(graph), cudaSuccess);
+  };
   cudaLaunchAttributeValue v = {};
-  ASSERT_EQ(cudaGraphKernelNodeGetAttribute(node, cudaLaunchAttributeClusterDimension, &v), cudaSuccess);
+  config.numAttrs = 1;
+  captured(cudaLaunchAttributeClusterDimension, &v);
   EXPECT_EQ(v.clusterDim.x, 2u);
   EXPECT_EQ(v.clusterDim.y, 1u);
   EXPECT_EQ(v.clusterDim.z, 1u);
-  ASSERT_EQ(cudaGraphKernelNodeGetAttribute(node, cudaLaunchAttributeCooperative, &v), cudaSuccess);
+  attrs[0].value.clusterDim.x = 1;
+  config.numAttrs = 2;
+  captured(cudaLaunchAttributeCooperative, &v);
   EXPECT_EQ(v.cooperative, 1);
-  EXPECT_EQ(cudaGraphDestroy(graph), cudaSuccess);
   EXPECT_EQ(cudaStreamDestroy(stream), cudaSuccess);
   EXPECT_EQ(cuModuleUnload(mod), CUDA_SUCCESS);
 }
