@@ -366,6 +366,13 @@ __device__ __forceinline__ void attend_piece(const Tesso_fwd_mla_params& params,
       issue_gemm_output<2, 4>(mma_o, tOrP, tOrV, tOrO);
       if (prefetch_third) {
         prefetch_tile_l2<Kernel_traits>(page_at(third_page), params.k_row_stride, page_rows(blk + 3), wg_thread);
+      } else if (blk == max(piece.block_begin, piece.block_end - 3) && next.block_begin < next.block_end) {
+        // The next piece's first page and Q tile go to L2 as a page three ahead would, so that
+        // their copies during the last page wait for L2 rather than DRAM.
+        prefetch_tile_l2<Kernel_traits>(page_at(next_pages[0]), params.k_row_stride,
+                                        rows_of(next.seqlen_k, next.block_begin), wg_thread);
+        prefetch_tile_l2<Kernel_traits>(q_tile_of<Element>(params, tiles.next_idx, dst.row0, dst.head),
+                                        params.q_row_stride, q_rows, wg_thread);
       }
       softmax.add_tile_sums(tSrP);
       if (has_next) {
