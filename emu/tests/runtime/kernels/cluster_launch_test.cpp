@@ -203,6 +203,13 @@ TEST_F(ClusterLaunch, CompileTimeClusterDims) {
   EXPECT_TRUE(same(got, dim3(w, 1, 1))) << "<<<>>> ran as " << str(got);
   ASSERT_CUDA(record([&] { return cudaLaunchKernel(fn, dim3(2 * w), dim3(32), args, 0, stream_); }, &got));
   EXPECT_TRUE(same(got, dim3(w, 1, 1))) << "cudaLaunchKernel ran as " << str(got);
+
+  // Run: nvcc's cluster code (cluster barriers, distributed shared memory) on the emulated device.
+  ASSERT_CUDA(test_kernels::cluster_pair_chevron(out, 4 * w, stream_));
+  ASSERT_CUDA(cudaStreamSynchronize(stream_));
+  int host[4 * test_kernels::kClusterPairWidth] = {};
+  ASSERT_CUDA(cudaMemcpy(host, out, sizeof host, cudaMemcpyDeviceToHost));
+  for (int b = 0; b < 4 * w; ++b) EXPECT_EQ(host[b], 100 + (b % w + 1) % w) << "block " << b;
   EXPECT_CUDA(cudaFree(out));
 }
 

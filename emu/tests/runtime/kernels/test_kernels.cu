@@ -1,5 +1,7 @@
 #include <cstdio>
 
+#include <cooperative_groups.h>
+
 #include "test_kernels.h"
 
 __device__ int counter;
@@ -42,8 +44,18 @@ __global__ void say_hello_kernel(int tag) {
 
 __global__ void read_counter_kernel(int* out) { *out = counter; }
 
+// Each CTA publishes 100 + its rank in shared memory; after a cluster barrier thread 0 reads
+// the other CTA's value through distributed shared memory; a second barrier keeps every CTA's
+// memory alive until all have read.
 __global__ void __cluster_dims__(test_kernels::kClusterPairWidth, 1, 1) cluster_pair_kernel(int* out) {
-  out[blockIdx.x] = 1;
+  namespace cg = cooperative_groups;
+  __shared__ int value;
+  cg::cluster_group cluster = cg::this_cluster();
+  const unsigned rank = cluster.block_rank();
+  if (threadIdx.x == 0) value = 100 + static_cast<int>(rank);
+  cluster.sync();
+  if (threadIdx.x == 0) out[blockIdx.x] = *cluster.map_shared_rank(&value, (rank + 1) % cluster.num_blocks());
+  cluster.sync();
 }
 
 namespace test_kernels {

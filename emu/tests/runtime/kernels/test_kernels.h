@@ -19,7 +19,7 @@ const void* say_hello();            // (int tag): printf one line per thread
 const void* read_counter();         // (int* out): *out = the module variable `counter`
 const void* counter_symbol();       // the module variable `counter`
 const void* compressed_store();     // (int* p), from a fat binary with compressed PTX only
-const void* cluster_pair();         // (int* out): out[blockIdx.x] = 1, __cluster_dims__(2, 1, 1)
+const void* cluster_pair();         // (int* out): out[blockIdx.x] = 100 + the other CTA's rank, __cluster_dims__(2, 1, 1)
 
 // add_one through the <<<...>>> syntax; returns cudaGetLastError().
 cudaError_t add_one_chevron(int* data, int n, int blocks, int threads, cudaStream_t stream);
