@@ -28,7 +28,7 @@ __device__ __forceinline__ void cp_async_16(uint32_t s, const char* g, int src_b
 // [kColBegin, kColEnd) (64 elements each), with kThreads threads. Thread t owns chunk column
 // t % 8 of every column block and rows t / 8 + (kThreads / 8) * j, so its row phase (and
 // swizzle) is fixed and all its addresses are the thread's base plus constants. g_tile points at
-// row 0 (always a readable row); rows are row_stride elements apart. Does not commit.
+// row 0 (always a readable row); consecutive rows are row_stride elements from each other. Does not commit.
 template <typename Kernel_traits, int kThreads, int kColBegin = 0, int kColEnd = Kernel_traits::kHeadDim / 64>
 __device__ __forceinline__ void load_tile_async(typename Kernel_traits::Element* s_tile,
                                                 const typename Kernel_traits::Element* g_tile,

@@ -12,7 +12,7 @@ using emu::ptx::timing::Calendar;
 
 TEST(Calendar, RequestsQueueBehindReservedCapacity) {
   // Warp accesses of 16 sectors as the bytes-in-flight table sees them (byte-cycles at the
-  // near, far and mixed latencies), arriving one cycle apart in the bin that starts at 1056.
+  // near, far and mixed latencies), arriving at consecutive cycles in the bin that starts at 1056.
   // Capacity is kept per 32-cycle bin, so each starts where the amounts before it end when
   // counted from the bin's start, also once a bin has been filled to exactly its capacity.
   const double amounts[] = {194560, 194560, 224000, 165120, 165120, 165120, 194560, 194560, 135680, 224000};

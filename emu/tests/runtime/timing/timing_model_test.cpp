@@ -346,7 +346,7 @@ TEST(TimingModel, L2ResidentStreamIsBoundByBytesInFlightAtEachSectorsLatency) {
   // more than an SM may have in flight. Every 512-byte warp access spans four lines, mostly of
   // both L2 halves: each sector holds the budget for its own line's round trip, so an SM moves
   // budget / mean(near, far) bytes per cycle. Charging every sector the slowest line's latency
-  // would give about budget / far; L1 hits (cp.async.cg caches at L2 only, though part of each
+  // would give about budget / far; L1 hits (cp.async.cg caches at L2 only, though some of each
   // window would stay in a block's L1 share) would give far more.
   const size_t window = size_t{64} << 10;
   const int per_sm = 4, blocks = tb::sm_count() * per_sm;
