@@ -88,7 +88,7 @@ cudaError_t launch_kernel(FunctionRecord* fn, const LaunchShape& shape, void** a
   if (!params.empty() && args == nullptr) return fail(cudaErrorInvalidValue);
   dim3 cluster;
   if (cudaError_t e = launch_cluster(fn, *kernel, shape, &cluster); e != cudaSuccess) return fail(e);
-  // The emulated device runs a cooperative grid's blocks interleaved, and clusters only apart.
+  // The emulated device runs a cooperative grid's blocks interleaved and clusters on their own, not both.
   if (shape.cooperative && cluster.x * cluster.y * cluster.z > 1) return fail(cudaErrorNotSupported);
   if (shape.cooperative) {
     // The whole grid must fit on the device at once. Whole clusters fit as well: a grid the

@@ -560,8 +560,10 @@ LaunchResult launch(const LaunchRequest& req) {
   workers = static_cast<int>(std::max<uint64_t>(1, std::min<uint64_t>(static_cast<uint64_t>(std::max(workers, 1)), nblocks)));
   std::vector<std::string> out(nblocks);
   std::atomic<uint64_t> next{0};
+  // Seeded schedules start blocks (or, with clusters, whole clusters) in a shuffled order.
+  const uint64_t nclusters = nblocks / cluster_size;
   const std::vector<uint64_t> start_order =
-      req.checks.seeded ? block_start_order(req.checks.schedule_seed, nblocks) : std::vector<uint64_t>();
+      req.checks.seeded ? block_start_order(req.checks.schedule_seed, nclusters) : std::vector<uint64_t>();
   std::atomic<uint64_t>& fault_block = L.fault_block;
   std::mutex mu;
   FaultKind fault = FaultKind::None;
@@ -650,10 +652,6 @@ LaunchResult launch(const LaunchRequest& req) {
     lane_instr += li;
   };
   // Cluster launches: each host thread takes whole clusters.
-  const uint64_t nclusters = nblocks / cluster_size;
-  const std::vector<uint64_t> cluster_order =
-      req.checks.seeded && cluster_size > 1 ? block_start_order(req.checks.schedule_seed, nclusters)
-                                            : std::vector<uint64_t>();
   auto cluster_work = [&](int) {
     thread_local std::vector<std::unique_ptr<Block>> ctas;
     thread_local std::vector<timing::BlockTimer> timers;
@@ -667,9 +665,9 @@ LaunchResult launch(const LaunchRequest& req) {
     while (true) {
       uint64_t i = next.fetch_add(1);
       if (i >= nclusters) break;
-      if (!cluster_order.empty()) i = cluster_order[i];
+      if (!start_order.empty()) i = start_order[i];
       if (cluster_block_linear(req.grid, req.cluster, i, 0) > fault_block.load()) {
-        if (cluster_order.empty()) break;
+        if (start_order.empty()) break;
         continue;
       }
       if (L.timer)

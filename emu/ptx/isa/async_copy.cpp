@@ -205,35 +205,17 @@ int h_mbarrier(ExecCtx& x, const Inst& in, uint32_t m) {
     }
     uint32_t off = a.shared_off;
     Block& tb = *a.blk;  // another CTA's mbarrier through a shared::cluster address
-    if (&tb != &b) {
-      // On another CTA's mbarrier only arrivals without a returned state and transactions.
-      const bool remote_ok = ((in.op == mArrive || in.op == mArriveTx) && in.d == kNoSlot) || in.op == mExpectTx ||
-                             in.op == mCompleteTx;
-      if (!remote_ok) {
-        st = raise_fault(x, FaultKind::Hazard, l,
-                         "mbarrier misuse: this mbarrier operation on CTA rank " + std::to_string(tb.rank) +
-                             " of the cluster; only arrive (with the sink _ as state), expect_tx and complete_tx "
-                             "reach another CTA's mbarrier");
-        return;
-      }
-      MbarrierState* rs = find_mbarrier(tb, off);
-      if (!rs) {
-        st = raise_fault(x, FaultKind::Hazard, l,
-                         "mbarrier operation on shared offset " + std::to_string(off) + " of CTA rank " +
-                             std::to_string(tb.rank) + " that was never initialized");
-        return;
-      }
-      if (in.op == mArriveTx || in.op == mExpectTx) rs->tx += static_cast<int64_t>(static_cast<uint32_t>(R(x, in.b, l)));
-      if (in.op == mCompleteTx) rs->tx -= static_cast<int64_t>(static_cast<uint32_t>(R(x, in.b, l)));
-      if (in.op == mArrive || in.op == mArriveTx)
-        rs->pending -= static_cast<int32_t>(in.op == mArrive && in.c != kNoSlot ? static_cast<uint32_t>(R(x, in.c, l)) : 1);
-      // The CTAs of a cluster start together, so their modeled cycles share one origin.
-      if (x.timer && in.op != mExpectTx) rs->ready_cycle = std::max(rs->ready_cycle, x.timer->effect_cycle());
-      mbarrier_maybe_complete(tb, off, *rs);
-      ++tb.mbarrier_updates;
+    const bool remote = &tb != &b;
+    // On another CTA's mbarrier only arrivals without a returned state and transactions.
+    if (remote && !(((in.op == mArrive || in.op == mArriveTx) && in.d == kNoSlot) || in.op == mExpectTx ||
+                    in.op == mCompleteTx)) {
+      st = raise_fault(x, FaultKind::Hazard, l,
+                       "mbarrier misuse: this mbarrier operation on CTA rank " + std::to_string(tb.rank) +
+                           " of the cluster; only arrive (with the sink _ as state), expect_tx and complete_tx "
+                           "reach another CTA's mbarrier");
       return;
     }
-    MbarrierState* s = find_mbarrier(b, off);
+    MbarrierState* s = find_mbarrier(tb, off);
     if (in.op == mInit) {
       uint32_t count = static_cast<uint32_t>(R(x, in.b, l));
       if (!s) {
@@ -248,9 +230,15 @@ int h_mbarrier(ExecCtx& x, const Inst& in, uint32_t m) {
       return;
     }
     if (!s) {
-      st = raise_fault(x, FaultKind::Hazard, l, "mbarrier operation on shared offset " + std::to_string(off) + " that was never initialized");
+      st = raise_fault(x, FaultKind::Hazard, l,
+                       "mbarrier operation on shared offset " + std::to_string(off) +
+                           (remote ? " of CTA rank " + std::to_string(tb.rank) : std::string()) +
+                           " that was never initialized");
       return;
     }
+    // Racecheck orders a CTA's own threads only; another CTA's arrivals are not recorded.
+    const bool checks = b.checks && !remote;
+    // The CTAs of a cluster start together, so their modeled cycles share one origin.
     switch (in.op) {
       case mInval: *s = MbarrierState(); break;
       case mArrive:
@@ -268,8 +256,8 @@ int h_mbarrier(ExecCtx& x, const Inst& in, uint32_t m) {
         s->pending -= static_cast<int32_t>(cnt);
         if (x.timer) s->ready_cycle = std::max(s->ready_cycle, x.timer->effect_cycle());
         const uint32_t before = s->phase;
-        mbarrier_maybe_complete(b, off, *s);
-        if (b.checks) checks_mbarrier_arrive(b, off, x.w->index, s->phase != before);
+        mbarrier_maybe_complete(tb, off, *s);
+        if (checks) checks_mbarrier_arrive(b, off, x.w->index, s->phase != before);
         if (in.d != kNoSlot) R(x, in.d, l) = token;
         break;
       }
@@ -278,8 +266,8 @@ int h_mbarrier(ExecCtx& x, const Inst& in, uint32_t m) {
         const uint32_t before = s->phase;
         s->tx -= static_cast<int64_t>(static_cast<uint32_t>(R(x, in.b, l)));
         if (x.timer) s->ready_cycle = std::max(s->ready_cycle, x.timer->effect_cycle());
-        mbarrier_maybe_complete(b, off, *s);
-        if (b.checks) checks_mbarrier_arrive(b, off, x.w->index, s->phase != before);
+        mbarrier_maybe_complete(tb, off, *s);
+        if (checks) checks_mbarrier_arrive(b, off, x.w->index, s->phase != before);
         break;
       }
       case mTestWait:
@@ -293,6 +281,7 @@ int h_mbarrier(ExecCtx& x, const Inst& in, uint32_t m) {
         break;
       }
     }
+    if (remote) ++tb.mbarrier_updates;  // progress for the other CTA's waiters
   });
   if (st != kNext) return st;
   if (waited && x.timer) x.timer->mbarrier_waited(x, in, waited);

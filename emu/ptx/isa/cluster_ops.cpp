@@ -89,12 +89,6 @@ bool decode_getctarank(DecodeCtx& dc) {
 
 enum ClusterBarOp : uint8_t { kArrive, kWait };
 
-std::string hex32(uint32_t v) {
-  char b[16];
-  std::snprintf(b, sizeof b, "0x%08x", v);
-  return b;
-}
-
 // barrier.cluster.arrive marks the thread's arrival on the current phase; barrier.cluster.wait
 // waits until every non-exited thread of the cluster has arrived on the phase the thread
 // arrived on. Each wait needs an arrive of its own before it, and an arrive needs the wait
@@ -102,12 +96,8 @@ std::string hex32(uint32_t v) {
 int h_barrier_cluster(ExecCtx& x, const Inst& in, uint32_t m) {
   Block& b = *x.blk;
   Warp& w = *x.w;
-  const int l0 = __builtin_ctz(m);
   const char* what = in.op == kArrive ? "barrier.cluster.arrive" : "barrier.cluster.wait";
-  if ((in.mod & 1) && m != w.live)
-    return raise_fault(x, FaultKind::Hazard, l0,
-                       std::string("barrier misuse: ") + what + ".aligned by a diverged warp (lanes " + hex32(m) +
-                           " of live " + hex32(w.live) + "); the .aligned form needs every thread of the warp");
+  if ((in.mod & 1) && m != w.live) return diverged_aligned_barrier(x, m, std::string(what) + ".aligned");
   Cluster& c = *b.cluster;
   if (b.cluster_arrival.size() != b.L->nthreads) b.cluster_arrival.assign(b.L->nthreads, 0);
   uint32_t blocked = 0;

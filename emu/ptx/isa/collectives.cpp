@@ -30,10 +30,8 @@ int h_bar(ExecCtx& x, const Inst& in, uint32_t m) {
   if (id >= 16) return raise_fault(x, FaultKind::Hazard, l0, "barrier misuse: barrier id " + std::to_string(id) + " is not in 0..15");
   bool aligned = in.mod & 1;
   if (aligned && m != w.live)
-    return raise_fault(x, FaultKind::Hazard, l0,
-                       "barrier misuse: " + std::string(in.op == kArrive ? "arrive" : "sync") + " on barrier " +
-                           std::to_string(id) + " by a diverged warp (lanes " + hex32(m) + " of live " + hex32(w.live) +
-                           "); the .aligned form needs every thread of the warp");
+    return diverged_aligned_barrier(x, m, std::string(in.op == kArrive ? "arrive" : "sync") + " on barrier " +
+                                              std::to_string(id));
   bool has_count = in.b != kNoSlot;
   uint32_t count = has_count ? static_cast<uint32_t>(R(x, in.b, l0)) : x.L->nthreads;
   if (has_count && (count == 0 || count % 32 != 0))
@@ -428,6 +426,12 @@ bool decode_activemask(DecodeCtx& dc) {
 }
 
 }  // namespace
+
+int diverged_aligned_barrier(ExecCtx& x, uint32_t m, const std::string& what) {
+  return raise_fault(x, FaultKind::Hazard, __builtin_ctz(m),
+                     "barrier misuse: " + what + " by a diverged warp (lanes " + hex32(m) + " of live " +
+                         hex32(x.w->live) + "); the .aligned form needs every thread of the warp");
+}
 
 void register_collective_family() {
   register_decoder("bar", &decode_warp_sync_bar);

@@ -1,9 +1,13 @@
 // Registration entry points of the instruction families, and decoders shared between them.
 #pragma once
 
+#include <cstdint>
+#include <string>
+
 namespace emu::ptx {
 
 class DecodeCtx;
+struct ExecCtx;
 
 void register_int_family();        // int_ops.cpp
 void register_bit_family();        // bit_ops.cpp
@@ -21,6 +25,10 @@ void register_wmma_family();       // wmma.cpp (wmma.load, wmma.store, wmma.mma)
 
 // barrier.cluster (cluster_ops.cpp), reached from the barrier decoder of the collective family.
 bool decode_barrier_cluster(DecodeCtx& dc);
+
+// Raises the fault of an .aligned barrier `what` that lanes m of the executing warp reached
+// without the warp's other live lanes (collectives.cpp). Returns kFault.
+int diverged_aligned_barrier(ExecCtx& x, uint32_t m, const std::string& what);
 
 // prefetch.tensormap (bulk_tensor.cpp), reached from the memory family's prefetch.
 bool decode_prefetch_tensormap(DecodeCtx& dc);

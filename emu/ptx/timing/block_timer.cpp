@@ -320,9 +320,10 @@ void BlockTimer::issue(ExecCtx& x, const Inst& in, uint32_t mask) {
       const uint32_t bytes = static_cast<uint32_t>(ty_bits(in.type) / 8) * (it.cls == Cls::Atomic ? 1u : in.vec);
       const bool store = it.cls == Cls::Store;
       if (s == Space::Shared) {
-        // A shared::cluster address of another CTA goes to that CTA's SM.
+        // A shared::cluster address of another CTA goes to that CTA's SM (a CTA alone in its
+        // cluster reaches only its own memory).
         bool remote = false;
-        for_lanes(mask, [&](int l) {
+        if (x.blk->cluster->size > 1) for_lanes(mask, [&](int l) {
           const uint64_t off = in.space == Space::Generic ? addrs[l] - kSharedWindow : addrs[l];
           const uint64_t field = off >> kClusterRankShift;
           remote = remote || (field != 0 && field - 1 != x.blk->rank);

@@ -1,4 +1,4 @@
-// Thread-block clusters: the cluster special registers, shared memory of other CTAs through
+// Thread-block clusters: the %cluster_* and %clusterid registers, shared memory of other CTAs through
 // mapa and shared::cluster addresses, barrier.cluster, arrivals on another CTA's mbarrier,
 // multicast tensor copies, and the faults of misuse.
 #include <gtest/gtest.h>
@@ -15,7 +15,18 @@ namespace {
 
 uint64_t linear_of(Dim3 idx, Dim3 grid) { return idx.x + grid.x * (idx.y + static_cast<uint64_t>(grid.y) * idx.z); }
 
-TEST(Cluster, SpecialRegistersDescribeEachCtasPlaceInItsCluster) {
+// The registers the ids kernel stores, in order, one u32 each per CTA.
+const char* const kClusterRegisters[] = {
+    "%cluster_ctarank", "%cluster_nctarank", "%cluster_ctaid.x", "%cluster_ctaid.y", "%cluster_ctaid.z",
+    "%cluster_nctaid.x", "%cluster_nctaid.y", "%cluster_nctaid.z", "%clusterid.x", "%clusterid.y",
+    "%clusterid.z", "%nclusterid.x", "%is_explicit_cluster"};
+constexpr int kIds = sizeof kClusterRegisters / sizeof kClusterRegisters[0];
+
+TEST(Cluster, ClusterRegistersDescribeEachCtasPlaceInItsCluster) {
+  std::string stores;
+  for (int i = 0; i < kIds; ++i)
+    stores += std::string("  mov.u32 %r6, ") + kClusterRegisters[i] + ";\n  st.global.u32 [%rd0+" +
+              std::to_string(4 * i) + "], %r6;\n";
   auto m = load_or_die(ptx_module(R"(
 .visible .entry ids(.param .u64 out)
 {
@@ -29,36 +40,10 @@ TEST(Cluster, SpecialRegistersDescribeEachCtasPlaceInItsCluster) {
   mov.u32 %r4, %nctaid.y;
   mad.lo.u32 %r5, %r2, %r4, %r1;
   mad.lo.u32 %r5, %r5, %r3, %r0;
-  mul.lo.u32 %r5, %r5, 52;
+  mul.lo.u32 %r5, %r5, )" + std::to_string(4 * kIds) + R"(;
   cvt.u64.u32 %rd1, %r5;
   add.s64 %rd0, %rd0, %rd1;
-  mov.u32 %r6, %cluster_ctarank;
-  st.global.u32 [%rd0], %r6;
-  mov.u32 %r6, %cluster_nctarank;
-  st.global.u32 [%rd0+4], %r6;
-  mov.u32 %r6, %cluster_ctaid.x;
-  st.global.u32 [%rd0+8], %r6;
-  mov.u32 %r6, %cluster_ctaid.y;
-  st.global.u32 [%rd0+12], %r6;
-  mov.u32 %r6, %cluster_ctaid.z;
-  st.global.u32 [%rd0+16], %r6;
-  mov.u32 %r6, %cluster_nctaid.x;
-  st.global.u32 [%rd0+20], %r6;
-  mov.u32 %r6, %cluster_nctaid.y;
-  st.global.u32 [%rd0+24], %r6;
-  mov.u32 %r6, %cluster_nctaid.z;
-  st.global.u32 [%rd0+28], %r6;
-  mov.u32 %r6, %clusterid.x;
-  st.global.u32 [%rd0+32], %r6;
-  mov.u32 %r6, %clusterid.y;
-  st.global.u32 [%rd0+36], %r6;
-  mov.u32 %r6, %clusterid.z;
-  st.global.u32 [%rd0+40], %r6;
-  mov.u32 %r6, %nclusterid.x;
-  st.global.u32 [%rd0+44], %r6;
-  mov.u32 %r6, %is_explicit_cluster;
-  st.global.u32 [%rd0+48], %r6;
-  ret;
+)" + stores + R"(  ret;
 }
 )"));
   ASSERT_TRUE(m);
@@ -68,7 +53,7 @@ TEST(Cluster, SpecialRegistersDescribeEachCtasPlaceInItsCluster) {
   for (const Shape& s : {Shape{{4, 2, 2}, {2, 2, 1}}, Shape{{6, 1, 2}, {1, 1, 2}}, Shape{{3, 2, 1}, {1, 1, 1}}}) {
     const uint64_t blocks = static_cast<uint64_t>(s.grid.x) * s.grid.y * s.grid.z;
     Launch l(*m, "ids");
-    uint32_t* out = reinterpret_cast<uint32_t*>(l.buffer(blocks * 52));
+    uint32_t* out = reinterpret_cast<uint32_t*>(l.buffer(blocks * 4 * kIds));
     l.cluster(s.cluster);
     LaunchResult r = l.run(s.grid, {32, 1, 1}, 0, 3);
     ASSERT_EQ(r.fault, FaultKind::None) << r.report;
@@ -76,11 +61,12 @@ TEST(Cluster, SpecialRegistersDescribeEachCtasPlaceInItsCluster) {
     for (uint32_t z = 0; z < s.grid.z; ++z)
       for (uint32_t y = 0; y < s.grid.y; ++y)
         for (uint32_t x = 0; x < s.grid.x; ++x) {
-          const uint32_t* v = out + linear_of({x, y, z}, s.grid) * 13;
-          const uint32_t want[13] = {x % c.x + c.x * (y % c.y + c.y * (z % c.z)), c.x * c.y * c.z, x % c.x, y % c.y,
+          const uint32_t* v = out + linear_of({x, y, z}, s.grid) * kIds;
+          const uint32_t want[kIds] = {x % c.x + c.x * (y % c.y + c.y * (z % c.z)), c.x * c.y * c.z, x % c.x, y % c.y,
                                      z % c.z, c.x, c.y, c.z, x / c.x, y / c.y, z / c.z, s.grid.x / c.x,
                                      c.x * c.y * c.z > 1 ? 1u : 0u};
-          for (int i = 0; i < 13; ++i) EXPECT_EQ(v[i], want[i]) << "CTA (" << x << "," << y << "," << z << ") value " << i;
+          for (int i = 0; i < kIds; ++i)
+            EXPECT_EQ(v[i], want[i]) << "CTA (" << x << "," << y << "," << z << ") " << kClusterRegisters[i];
         }
   }
 }
