@@ -36,6 +36,7 @@ void BlockTimer::begin(LaunchTimer& launch, const Block& b, uint64_t linear) {
   inflight_.reset(launch.inflight_bytes());
   dram_read_ = dram_write_ = l2_hits_ = l2_misses_ = flops_ = 0;
   l2_side_ = launch.l2_side(linear);
+  l2_fill_.clear();
 }
 
 namespace {
@@ -96,7 +97,9 @@ uint64_t BlockTimer::global_access(ExecCtx& x, const Inst&, uint32_t mask, uint6
 uint64_t BlockTimer::access_sectors(uint64_t t, bool bypass_l1, bool store, const uint64_t* sectors, size_t n) {
   int latency = 0, to_l2 = 0;
   uint64_t hit_ready = 0;  // when the L1 lines this access hits have arrived
+  uint64_t fill_ready = 0;  // when the block's DRAM fills of the L2 lines it hits return
   filled_.clear();  // L1 entries this access fills: ready when their line returns
+  missed_.clear();
   // Each sector holds the SM's in-flight budget until its own data returns; the access
   // completes with its slowest line, or when the budget has let its last sector go.
   double byte_cycles = 0;
@@ -139,7 +142,20 @@ uint64_t BlockTimer::access_sectors(uint64_t t, bool bypass_l1, bool store, cons
     const int miss_latency = store ? H800::kLatL2Near : H800::kLatDram;
     byte_cycles += static_cast<double>(H800::kSectorBytes) *
                    (static_cast<double>(hits) * hit_latency + static_cast<double>(count - hits) * miss_latency);
-    const int line_latency = count > hits ? miss_latency : hit_latency;
+    int line_latency = count > hits ? miss_latency : hit_latency;
+    if (!store && count > hits) missed_.push_back(line);
+    if (!store && hits && !l2_fill_.empty()) {
+      // A line that an earlier miss (or prefetch) of this block is still fetching is in L2
+      // only when that fill returns; its sectors hold the budget until then.
+      const auto f = l2_fill_.find(line);
+      if (f != l2_fill_.end() && f->second > t + static_cast<uint64_t>(hit_latency)) {
+        fill_ready = std::max(fill_ready, f->second);
+        const uint64_t wait = f->second - t;
+        byte_cycles += static_cast<double>(H800::kSectorBytes) * static_cast<double>(hits) *
+                       static_cast<double>(wait - static_cast<uint64_t>(hit_latency));
+        if (count == hits) line_latency = static_cast<int>(std::min<uint64_t>(wait, 1u << 30));
+      }
+    }
     latency = std::max(latency, line_latency);
     if (fills_l1) filled_.emplace_back(l1_index, line_latency);
     if (count > hits && !store) dram_read_ += static_cast<uint64_t>(count - hits) * H800::kSectorBytes;
@@ -150,7 +166,11 @@ uint64_t BlockTimer::access_sectors(uint64_t t, bool bypass_l1, bool store, cons
   const uint64_t s = inflight_.reserve(t, byte_cycles, &budget_end);
   for (const auto& [index, lat] : filled_)
     l1_ready_[index] = std::max(l1_ready_[index], s + static_cast<uint64_t>(lat));
-  return std::max({s + static_cast<uint64_t>(latency), budget_end, hit_ready});
+  for (const uint64_t line : missed_) {
+    uint64_t& f = l2_fill_[line];
+    f = std::max(f, s + static_cast<uint64_t>(H800::kLatDram));
+  }
+  return std::max({s + static_cast<uint64_t>(latency), budget_end, hit_ready, fill_ready});
 }
 
 void BlockTimer::bulk_range(uint64_t addr, uint64_t bytes) {
@@ -185,14 +205,29 @@ void BlockTimer::mbarrier_waited(ExecCtx& x, const Inst& in, uint64_t cycle) {
     }
 }
 
-// Brings the lines of [addr, addr + bytes) into L2. Misses cost DRAM reads (towards the
-// device-wide DRAM bound) but neither the SM's bytes in flight nor any wait: no data returns
-// to the SM.
-void BlockTimer::prefetch_l2(uint64_t addr, uint64_t bytes) {
-  const L2Cache::RangeAccess r = launch_->l2().access_range(addr, bytes);
-  l2_hits_ += r.hits;
-  l2_misses_ += r.sectors - r.hits;
-  dram_read_ += (r.sectors - r.hits) * H800::kSectorBytes;
+// Brings the lines of [addr, addr + bytes) into L2 from cycle t. Misses cost DRAM reads
+// (towards the device-wide DRAM bound) but neither the SM's bytes in flight nor any wait: no
+// data returns to the SM. A missed line is in L2 a DRAM latency after t, for this block's
+// later accesses.
+void BlockTimer::prefetch_l2(uint64_t t, uint64_t addr, uint64_t bytes) {
+  if (!bytes) return;
+  constexpr uint64_t kSector = H800::kSectorBytes, kLine = H800::kLineBytes;
+  L2Cache& l2 = launch_->l2();
+  const uint64_t first = addr / kSector, last = (addr + bytes - 1) / kSector;
+  for (uint64_t c = first; c <= last;) {
+    const uint64_t line = c * kSector / kLine;
+    uint8_t want = 0;
+    for (; c <= last && c * kSector / kLine == line; ++c) want |= static_cast<uint8_t>(1u << (c % (kLine / kSector)));
+    const uint64_t count = static_cast<uint64_t>(__builtin_popcount(want));
+    const uint64_t hits = static_cast<uint64_t>(__builtin_popcount(l2.access_line(line * kLine, want)));
+    l2_hits_ += hits;
+    l2_misses_ += count - hits;
+    dram_read_ += (count - hits) * kSector;
+    if (count > hits) {
+      uint64_t& f = l2_fill_[line];
+      f = std::max(f, t + static_cast<uint64_t>(H800::kLatDram));
+    }
+  }
 }
 
 void BlockTimer::issue(ExecCtx& x, const Inst& in, uint32_t mask) {
@@ -359,7 +394,7 @@ void BlockTimer::issue(ExecCtx& x, const Inst& in, uint32_t mask) {
     }
     case Cls::PrefetchL2:
       gather(in.a, in.imm);
-      for_lanes(mask, [&](int l) { prefetch_l2(addrs[l], x.r[static_cast<size_t>(in.c) * kLanes + l]); });
+      for_lanes(mask, [&](int l) { prefetch_l2(ti, addrs[l], x.r[static_cast<size_t>(in.c) * kLanes + l]); });
       break;
     case Cls::PrefetchLine: {
       // The line of each lane's address, whole, into L1 (its data returns to the SM and takes
@@ -374,7 +409,7 @@ void BlockTimer::issue(ExecCtx& x, const Inst& in, uint32_t mask) {
         for_lanes(mask, [&](int l) { lines[n++] = addrs[l]; });
         std::sort(lines, lines + n);
         n = static_cast<int>(std::unique(lines, lines + n) - lines);
-        for (int i = 0; i < n; ++i) prefetch_l2(lines[i], H800::kLineBytes);
+        for (int i = 0; i < n; ++i) prefetch_l2(ti, lines[i], H800::kLineBytes);
       } else {
         global_access(x, in, mask, ti, false, false, addrs, H800::kLineBytes);
       }

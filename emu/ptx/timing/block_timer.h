@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <unordered_map>
 #include <vector>
 
 #include "decode/program.h"
@@ -65,7 +66,8 @@ class BlockTimer {
   // The sorted distinct sectors through L1 (unless bypassed) and L2 from cycle t; returns
   // when the slowest arrives.
   uint64_t access_sectors(uint64_t t, bool bypass_l1, bool store, const uint64_t* sectors, size_t n);
-  void prefetch_l2(uint64_t addr, uint64_t bytes);
+  // Brings [addr, addr + bytes) into L2 from cycle t.
+  void prefetch_l2(uint64_t t, uint64_t addr, uint64_t bytes);
   uint32_t shared_wavefronts(const uint64_t* addrs, uint32_t mask, uint32_t bytes) const;
 
   IssueTrace trace_;
@@ -85,6 +87,10 @@ class BlockTimer {
   uint64_t cur_issue_ = 0, effect_ = 0;
   std::vector<uint64_t> bulk_sectors_;  // of the bulk copy being reported
   std::vector<std::pair<uint32_t, int>> filled_;  // L1 entries an access fills, with their latency
+  // L2 lines this block missed on (loads, copies, prefetches): the cycle the DRAM fill returns.
+  // A later access of the block that finds such a line in L2 waits for that fill.
+  std::unordered_map<uint64_t, uint64_t> l2_fill_;
+  std::vector<uint64_t> missed_;  // lines an access misses on in L2
 };
 
 }  // namespace emu::ptx::timing

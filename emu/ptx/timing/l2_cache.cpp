@@ -25,6 +25,7 @@ L2Cache::L2Cache(uint64_t bytes) {
   const uintptr_t p = reinterpret_cast<uintptr_t>(storage_.get());
   ways_ = storage_.get() + ((64 - p % 64) % 64) / sizeof(std::atomic<uint32_t>);
   victim_.reset(new std::atomic<uint8_t>[sets_]);
+  for (auto& lock : locks_) lock.clear(std::memory_order_relaxed);
   clear();
 }
 
@@ -48,9 +49,27 @@ uint8_t L2Cache::access_line(uint64_t addr, uint8_t sectors) {
       return static_cast<uint8_t>(w[i].fetch_or(sectors, std::memory_order_relaxed) & sectors);
     }
   }
-  uint8_t k = victim_[set].fetch_add(1, std::memory_order_relaxed) % kWays;
-  w[k].store(tag | sectors, std::memory_order_relaxed);
-  return 0;
+  // A miss installs the line under its set's stripe lock, after looking again: of two threads
+  // that miss the same line at once, the second finds the first one's fill (one DRAM read, one
+  // way), as a second request merges with a miss in flight.
+  std::atomic_flag& lock = locks_[set % kLockStripes];
+  while (lock.test_and_set(std::memory_order_acquire)) {
+  }
+  uint8_t hit = 0;
+  bool found = false;
+  for (int i = 0; i < kWays && !found; ++i) {
+    const uint32_t v = w[i].load(std::memory_order_relaxed);
+    if ((v & ~0xFu) == tag) {
+      hit = static_cast<uint8_t>(w[i].fetch_or(sectors, std::memory_order_relaxed) & sectors);
+      found = true;
+    }
+  }
+  if (!found) {
+    const uint8_t k = victim_[set].fetch_add(1, std::memory_order_relaxed) % kWays;
+    w[k].store(tag | sectors, std::memory_order_relaxed);
+  }
+  lock.clear(std::memory_order_release);
+  return hit;
 }
 
 L2Cache::RangeAccess L2Cache::access_range(uint64_t addr, uint64_t bytes) {

@@ -1,7 +1,8 @@
 // The device's L2 as seen by the timing model: 128-byte lines of four 32-byte sectors,
 // 16-way set associative with FIFO replacement. Shared by all blocks of all launches on a
-// device and touched from several host threads at once: each way is one atomic word, and
-// races between threads only blur which of two near-simultaneous requests missed.
+// device and touched from several host threads at once: each way is one atomic word, hits are
+// lock-free, and a miss installs its line under a lock of the set, so a line missed by two
+// threads at once is read from DRAM once.
 #pragma once
 
 #include <atomic>
@@ -40,6 +41,8 @@ class L2Cache {
   std::unique_ptr<std::atomic<uint32_t>[]> storage_;
   std::atomic<uint32_t>* ways_ = nullptr;  // storage_ aligned to 64 bytes
   std::unique_ptr<std::atomic<uint8_t>[]> victim_;  // next way to replace, per set
+  static constexpr uint64_t kLockStripes = 4096;
+  std::atomic_flag locks_[kLockStripes];  // a miss's install, per set stripe (cleared at construction)
 };
 
 }  // namespace emu::ptx::timing

@@ -216,6 +216,15 @@ __global__ void prefetch_then_chase(const char* base, size_t stride, int lines, 
   out[0] = p;
 }
 
+// One thread chases `steps` dependent loads from base, bringing each step's line into L2 with
+// a bulk prefetch just before loading it.
+__global__ void prefetch_each_chase(const char* base, int steps, uint64_t* out) {
+  uint64_t p = reinterpret_cast<uint64_t>(base);
+  for (int i = 0; i < steps / 32; ++i)
+    asm volatile(REP32("cp.async.bulk.prefetch.L2.global [%0], 128;\nld.global.cg.u64 %0, [%0];\n") : "+l"(p));
+  out[0] = p;
+}
+
 __global__ void copy_int4(const int4* in, int4* out, size_t n) {
   for (size_t i = blockIdx.x * static_cast<size_t>(blockDim.x) + threadIdx.x; i < n;
        i += static_cast<size_t>(gridDim.x) * blockDim.x)
@@ -601,6 +610,11 @@ float prefetch_then_chase_ms(const void* base, size_t stride, int lines, int lev
   return timed([&] {
     prefetch_then_chase<<<1, 32>>>(static_cast<const char*>(base), stride, lines, level, steps, out);
   });
+}
+
+float prefetch_each_chase_ms(const void* base, int steps) {
+  uint64_t* out = scratch<uint64_t>(1);
+  return timed([&] { prefetch_each_chase<<<1, 1>>>(static_cast<const char*>(base), steps, out); });
 }
 
 float copy_ms(const void* in, void* out, size_t bytes, int blocks, int threads) {

@@ -37,6 +37,7 @@ float prefetch_lines_ms(const void* base, size_t stride, int lines);
 // 32 lines per instruction; then lane 0 runs `steps` dependent loads from base (multiple of 32):
 // ld.global.ca after L1, .cg after L2.
 float prefetch_then_chase_ms(const void* base, size_t stride, int lines, int level, int steps);
+float prefetch_each_chase_ms(const void* base, int steps);
 float copy_ms(const void* in, void* out, size_t bytes, int blocks, int threads);  // int4 grid-stride copy
 float cp_async_ms(const void* in, size_t bytes, int blocks);  // global->shared with cp.async, 16 B per thread
 // 256 threads per block, each block `reps` passes over window (blockIdx % 64) of `window` bytes

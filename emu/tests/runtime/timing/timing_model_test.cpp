@@ -296,6 +296,23 @@ TEST(TimingModel, PrefetchedLinesAreFoundInTheirCacheLevel) {
   for (auto* p : keep) cudaFree(p);
 }
 
+TEST(TimingModel, LoadsWaitForTheL2FillThatAPrefetchStarted) {
+  // Each chase step prefetches its line into L2 and loads it at once: the load finds the line
+  // still on its way from DRAM and waits for that fill, so a cold step costs a DRAM round trip;
+  // once the ring is in L2, the same steps cost L2 hits.
+  std::vector<uint64_t*> keep;
+  uint64_t* ring = pointer_ring(64, 16384, 11, &keep);
+  const double cold = per_unit([&](int n) {
+    evict_l2();
+    return tb::prefetch_each_chase_ms(ring, n);
+  }, 32);
+  EXPECT_WITHIN(cold, H800::kLatDram, 0.10);
+  tb::prefetch_each_chase_ms(ring, 64);
+  const double warm = per_unit([&](int n) { return tb::prefetch_each_chase_ms(ring, n); }, 32);
+  EXPECT_WITHIN(warm, (H800::kLatL2Near + H800::kLatL2Far) / 2.0, 0.15);
+  for (auto* p : keep) cudaFree(p);
+}
+
 struct Buffers {
   void* in = nullptr;
   void* out = nullptr;
