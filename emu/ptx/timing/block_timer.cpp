@@ -97,9 +97,9 @@ uint64_t BlockTimer::global_access(ExecCtx& x, const Inst&, uint32_t mask, uint6
 uint64_t BlockTimer::access_sectors(uint64_t t, bool bypass_l1, bool store, const uint64_t* sectors, size_t n) {
   int latency = 0, to_l2 = 0;
   uint64_t hit_ready = 0;  // when the L1 lines this access hits have arrived
-  uint64_t fill_ready = 0;  // when the block's DRAM fills of the L2 lines it hits return
   filled_.clear();  // L1 entries this access fills: ready when their line returns
   missed_.clear();
+  waiting_.clear();
   // Each sector holds the SM's in-flight budget until its own data returns; the access
   // completes with its slowest line, or when the budget has let its last sector go.
   double byte_cycles = 0;
@@ -142,19 +142,14 @@ uint64_t BlockTimer::access_sectors(uint64_t t, bool bypass_l1, bool store, cons
     const int miss_latency = store ? H800::kLatL2Near : H800::kLatDram;
     byte_cycles += static_cast<double>(H800::kSectorBytes) *
                    (static_cast<double>(hits) * hit_latency + static_cast<double>(count - hits) * miss_latency);
-    int line_latency = count > hits ? miss_latency : hit_latency;
+    const int line_latency = count > hits ? miss_latency : hit_latency;
     if (!store && count > hits) missed_.push_back(line);
     if (!store && hits && !l2_fill_.empty()) {
       // A line that an earlier miss (or prefetch) of this block is still fetching is in L2
-      // only when that fill returns; its sectors hold the budget until then.
+      // only when that fill returns (weighed once the access's start is known).
       const auto f = l2_fill_.find(line);
-      if (f != l2_fill_.end() && f->second > t + static_cast<uint64_t>(hit_latency)) {
-        fill_ready = std::max(fill_ready, f->second);
-        const uint64_t wait = f->second - t;
-        byte_cycles += static_cast<double>(H800::kSectorBytes) * static_cast<double>(hits) *
-                       static_cast<double>(wait - static_cast<uint64_t>(hit_latency));
-        if (count == hits) line_latency = static_cast<int>(std::min<uint64_t>(wait, 1u << 30));
-      }
+      if (f != l2_fill_.end() && f->second > t + static_cast<uint64_t>(hit_latency))
+        waiting_.push_back({f->second, hits, hit_latency});
     }
     latency = std::max(latency, line_latency);
     if (fills_l1) filled_.emplace_back(l1_index, line_latency);
@@ -169,6 +164,21 @@ uint64_t BlockTimer::access_sectors(uint64_t t, bool bypass_l1, bool store, cons
   for (const uint64_t line : missed_) {
     uint64_t& f = l2_fill_[line];
     f = std::max(f, s + static_cast<uint64_t>(H800::kLatDram));
+  }
+  // Hits on lines whose fill has not returned by the time their own round trip would: they
+  // complete with the fill, and their sectors hold the budget for the difference as well.
+  uint64_t fill_ready = 0;
+  double wait_byte_cycles = 0;
+  for (const WaitingLine& w : waiting_) {
+    const uint64_t own = s + static_cast<uint64_t>(w.hit_latency);
+    if (w.fill <= own) continue;
+    fill_ready = std::max(fill_ready, w.fill);
+    wait_byte_cycles += static_cast<double>(H800::kSectorBytes) * w.sectors * static_cast<double>(w.fill - own);
+  }
+  if (wait_byte_cycles > 0) {
+    uint64_t wait_end = 0;
+    inflight_.reserve(s, wait_byte_cycles, &wait_end);
+    budget_end = std::max(budget_end, wait_end);
   }
   return std::max({s + static_cast<uint64_t>(latency), budget_end, hit_ready, fill_ready});
 }

@@ -91,6 +91,12 @@ class BlockTimer {
   // A later access of the block that finds such a line in L2 waits for that fill.
   std::unordered_map<uint64_t, uint64_t> l2_fill_;
   std::vector<uint64_t> missed_;  // lines an access misses on in L2
+  struct WaitingLine {
+    uint64_t fill;  // when the block's fill of the line returns
+    int sectors;    // the access's sectors of the line (all hits)
+    int hit_latency;
+  };
+  std::vector<WaitingLine> waiting_;  // L2 hits of an access on lines still being filled
 };
 
 }  // namespace emu::ptx::timing
