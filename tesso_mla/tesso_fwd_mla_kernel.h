@@ -162,8 +162,13 @@ __device__ __forceinline__ void attend_piece(const Tesso_fwd_mla_params& params,
     const Element* first_page = tiles.first_page_known ? page_at(tiles.first_page) : page_base(piece.block_begin);
     const bool two_pages = piece.block_begin + 1 < piece.block_end;
     const Element* second_page = two_pages ? page_base(piece.block_begin + 1) : nullptr;
-    load_tile_async<Kernel_traits, kNThreads>(storage.smem_q, q_tile_of<Element>(params, piece.idx, dst.row0, dst.head),
-                                              params.q_row_stride, q_rows, threadIdx.x);
+    // The tiles go to L2 first: their copies then hold the SM's bytes in flight for a DRAM
+    // round trip only until the prefetches' fills return, and for L2 round trips after that.
+    const Element* q_tile = q_tile_of<Element>(params, piece.idx, dst.row0, dst.head);
+    prefetch_tile_l2<Kernel_traits>(q_tile, params.q_row_stride, q_rows, threadIdx.x);
+    prefetch_tile_l2<Kernel_traits>(first_page, params.k_row_stride, page_rows(piece.block_begin),
+                                    threadIdx.x - kBlockN);
+    load_tile_async<Kernel_traits, kNThreads>(storage.smem_q, q_tile, params.q_row_stride, q_rows, threadIdx.x);
     load_tile_async<Kernel_traits, kNThreads>(storage.smem_k[tiles.buf0], first_page, params.k_row_stride,
                                               page_rows(piece.block_begin), threadIdx.x);
     if (two_pages) {

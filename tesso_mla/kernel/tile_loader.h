@@ -64,15 +64,16 @@ __device__ __forceinline__ void load_tile_async(typename Kernel_traits::Element*
 }
 
 // Brings the valid rows of a 64-row tile into L2 ahead of its copy into shared memory, so that
-// the copy later waits for L2 rather than DRAM: thread t < valid_rows prefetches row t with one
-// bulk prefetch of the row's kHeadDim elements. Nothing to wait for. Rows are 16-byte aligned
-// (the tile copies need that too).
+// the copy later waits for L2 rather than DRAM: thread t in [0, valid_rows) prefetches row t
+// with one bulk prefetch of the row's kHeadDim elements (callers offset thread_idx to share the
+// rows of two tiles among the threads). Nothing to wait for. Rows are 16-byte aligned (the tile
+// copies need that too).
 template <typename Kernel_traits>
 __device__ __forceinline__ void prefetch_tile_l2(const typename Kernel_traits::Element* g_tile, int64_t row_stride,
                                                  int valid_rows, int thread_idx) {
   constexpr int kRowBytes = Kernel_traits::kHeadDim * sizeof(typename Kernel_traits::Element);
   static_assert(kRowBytes % 16 == 0, "bulk prefetch sizes are multiples of 16 bytes");
-  if (thread_idx < valid_rows) {
+  if (0 <= thread_idx && thread_idx < valid_rows) {
     asm volatile("cp.async.bulk.prefetch.L2.global [%0], %1;\n" ::"l"(g_tile + thread_idx * row_stride),
                  "n"(kRowBytes)
                  : "memory");
