@@ -227,34 +227,70 @@ __device__ __forceinline__ void attend_piece(const Tesso_fwd_mla_params& params,
     return 1.f;
   };
 
-  // Warpgroup 1 only: the next piece and the cache pages of its first two key blocks, looked
-  // up during the first page (where warpgroup 1 waits for warpgroup 0's softmax anyway) and
-  // used on the last; whether it copies the next piece's Q tile and first page in.
+  // Copies into a page buffer are split by key rows: rows 0..31 are free once both first output
+  // products of the buffer's page are done, rows 32..63 once the second ones are. Each
+  // warpgroup copies the columns that its own output product reads (warpgroup 1 also the rope
+  // columns, which only the scores read), so it needs only its own MMA waits before copying.
+  constexpr int kVColBlocks = Kernel_traits::kHeadDimVHalf / 64;  // 64-column blocks per half
+  constexpr int kColBlocks = Kernel_traits::kHeadDim / 64;
+  auto copy_rows = [&](auto half, Element* buffer, int page_id, int valid_rows) {
+    constexpr int kRow0 = decltype(half)::value * kBlockNHalf;
+    if (wg == 0) {
+      load_tile_async<Kernel_traits, kWgThreads, 0, kVColBlocks, kRow0, kRow0 + kBlockNHalf>(
+          buffer, page_at(page_id), params.k_row_stride, valid_rows, wg_thread);
+    } else {
+      load_tile_async<Kernel_traits, kWgThreads, kVColBlocks, kColBlocks, kRow0, kRow0 + kBlockNHalf>(
+          buffer, page_at(page_id), params.k_row_stride, valid_rows, wg_thread);
+    }
+  };
+  // The cache page of the key block after the current one, read a page ahead.
+  int next_page = 0;
+  if (load_first_page) {
+    // Rows 0..31 of the second page, as the first page's predecessor would have copied them.
+    if (piece.block_begin + 1 < piece.block_end) {
+      next_page = block_table[piece.block_begin + 1];
+      copy_rows(_0{}, storage.smem_k[tiles.buf0 ^ 1], next_page, page_rows(piece.block_begin + 1));
+    }
+    cp_async_fence();
+  }
+
+  // Warpgroup 1 only: the next piece and the cache page of its first key block, looked up
+  // during the first page and brought into L2 towards the end of this piece.
   PlanPiece next{};
-  int next_pages[2] = {0, 0};
-  bool preload_next = false;
+  int next_first_page = 0;
+  const bool preload_next = false;
+  // The tensor cores take each page's work in this order: the first output products (keys
+  // 0..31, both warpgroups), warpgroup 0's scores of the next page, its second output product
+  // (keys 32..63), warpgroup 1's scores of the next page, its second output product. Each
+  // softmax then has a score group and an output product, or two output products, of time. No
+  // MMA group is in flight across the loop's back edge: each warpgroup waits for all of its
+  // groups at the top of a page. Every thread commits two copy groups per page (empty ones
+  // where nothing is copied), so wait<1> always leaves exactly the latest in flight.
   for (int blk = piece.block_begin; blk < piece.block_end; ++blk) {
     const int buf = (tiles.buf0 + blk - piece.block_begin) & 1;
     const bool has_next = blk + 1 < piece.block_end;
+    const bool copy_after_next = blk + 2 < piece.block_end;
     // The output is still zero on the first page: nothing to rescale.
     const bool first_page = blk == piece.block_begin;
     Element* page = storage.smem_k[buf];
+    Element* other = storage.smem_k[buf ^ 1];
     Tensor sV = make_tensor(make_smem_ptr(page), typename Kernel_traits::SmemLayoutV{});
     Tensor tOrV = thr_o.partition_fragment_B(local_tile(sV, Shape<HalfV, BlockN>{}, make_coord(wg, _0{})));
     Tensor tOrP = make_tensor<Element>(partition_shape_A(mma_o, Shape<BlockM, BlockN>{}));
     float rescale[kAccRowSlots];
-    // Once a warpgroup's output product of this page is done, it copies its own value columns
-    // of the page after next into this page's buffer (warpgroup 1 also the columns that only
-    // the scores read), so that the copy has more than a page to land. The table entry is read
-    // now; on a piece's first page the next page's copy is issued at the page's start.
-    const bool copy_after_next = blk + 2 < piece.block_end;
     const int after_next_page = copy_after_next ? block_table[blk + 2] : 0;
-    constexpr int kVColBlocks = Kernel_traits::kHeadDimVHalf / 64;  // 64-column blocks per half
-    constexpr int kColBlocks = Kernel_traits::kHeadDim / 64;
+    // This page's scores and the previous page's second output product are done.
+    wait_mma_groups<0>(tSrS);
+    wait_output<0>(tOrP, tOrO);
     if (wg == 0) {
-      // Keys 0..31: new exponent offsets, published at once; their output product runs while
-      // warpgroup 1 exponentiates keys 32..63.
-      wait_mma_groups<0>(tSrS);
+      // Rows 32..63 of the next page, into the buffer whose page's second output products
+      // are done (every warp of the warpgroup is past its wait first).
+      if (has_next) {
+        if (!first_page) named_barrier_sync<kWgThreads>(MlaBarrier::kFirstHalfWarpgroup);
+        copy_rows(_1{}, other, next_page, page_rows(blk + 1));
+      }
+      cp_async_fence();
+      // Keys 0..31: new exponent offsets, published at once.
       Tensor tSrP = make_fragment_like(tSrS);
       cute::copy(tSrS, tSrP);
       const float scale = prepare_scores(tSrP, blk * kBlockN);
@@ -270,62 +306,58 @@ __device__ __forceinline__ void attend_piece(const Tesso_fwd_mla_params& params,
       named_barrier_arrive<kNThreads>(MlaBarrier::kProbsLowReady);
       issue_gemm_output<0, 2>(mma_o, tOrP, tOrV, tOrO);
       softmax.add_tile_sums(tSrP);
+      if (has_next) {
+        // Rows 0..31 of the next page have landed (this warpgroup's copies, then warpgroup 1's):
+        // its scores go to the tensor cores behind the first output products.
+        cute::cp_async_wait<1>();
+        asm volatile("fence.proxy.async.shared::cta;\n" ::: "memory");
+        named_barrier_sync<kNThreads>(MlaBarrier::kNextPageReady);
+        issue_scores(blk + 1);
+        wait_output<1>(tOrP, tOrO);
+      } else {
+        wait_output<0>(tOrP, tOrO);
+      }
+      // The first output product is done: rows 0..31 of this buffer take the page after next.
+      if (copy_after_next) {
+        named_barrier_sync<kWgThreads>(MlaBarrier::kFirstHalfWarpgroup);
+        copy_rows(_0{}, page, after_next_page, page_rows(blk + 2));
+      }
+      cp_async_fence();
       // Keys 32..63, exponentiated by warpgroup 1. Should they have moved an offset (rare),
-      // the output product of keys 0..31 is waited for before rescaling.
+      // the output is rescaled (the first output product is done).
       named_barrier_sync<kNThreads>(MlaBarrier::kProbsHighReady);
       if (storage.smem_stats[kStatsMovedHigh] != 0.f) {
         float offset[kAccRowSlots];
         read_row_values(row_stats + kStatsOffsetHigh, offset);
         softmax.move_offset(offset, rescale);
-        wait_output<0>(tOrP, tOrO);
         scale_rows(tOrO, rescale);
       }
       load_probs<2, 4>(tOrP, storage.smem_p, warp, lane);
-      issue_gemm_output<2, 4>(mma_o, tOrP, tOrV, tOrO);
       if (has_next) {
-        // This warpgroup's columns of the next page, then warpgroup 1's: the barrier orders
-        // the copies of every thread before the MMAs of all.
-        wait_tiles_for_mma();
-        named_barrier_sync<kNThreads>(MlaBarrier::kNextPageReady);
-        issue_scores(blk + 1);
-        named_barrier_arrive<kNThreads>(MlaBarrier::kFirstScoresIssued);
-        wait_output<1>(tOrP, tOrO);
-        if (copy_after_next) {
-          // Every warp of the warpgroup is past its wait before any overwrites the columns.
-          named_barrier_sync<kWgThreads>(MlaBarrier::kFirstHalfWarpgroup);
-          load_tile_async<Kernel_traits, kWgThreads, 0, kVColBlocks>(page, page_at(after_next_page),
-                                                                     params.k_row_stride, page_rows(blk + 2),
-                                                                     wg_thread);
-          cp_async_fence();
-        }
-      } else {
-        wait_output<0>(tOrP, tOrO);
+        // This warpgroup's rows 32..63 of the next page have landed; the barrier tells
+        // warpgroup 1, which issues its scores of that page once this output product is issued.
+        cute::cp_async_wait<1>();
+        asm volatile("fence.proxy.async.shared::cta;\n" ::: "memory");
       }
+      issue_gemm_output<2, 4>(mma_o, tOrP, tOrV, tOrO);
+      if (has_next) named_barrier_arrive<kNThreads>(MlaBarrier::kFirstScoresIssued);
     } else {
       constexpr int kHalfValues = cute::size(TensorS{});
-      if (first_page && has_next) {
-        load_tile_async<Kernel_traits, kWgThreads>(storage.smem_k[buf ^ 1], page_base(blk + 1),
-                                                   params.k_row_stride, page_rows(blk + 1), wg_thread);
-        cp_async_fence();
+      // Rows 32..63 of the next page, into the buffer whose page's second output products are
+      // done; then the previous group, rows 0..31 of the next page, has landed for warpgroup 0.
+      if (has_next) {
+        if (!first_page) named_barrier_sync<kWgThreads>(MlaBarrier::kSecondHalfWarpgroup);
+        copy_rows(_1{}, other, next_page, page_rows(blk + 1));
+      }
+      cp_async_fence();
+      if (has_next) {
+        cute::cp_async_wait<1>();
+        asm volatile("fence.proxy.async.shared::cta;\n" ::: "memory");
+        named_barrier_arrive<kNThreads>(MlaBarrier::kNextPageReady);
       }
       if (first_page && tiles.next_idx >= 0) {
         next = plan_piece(plan_row, params.num_splits_ptr, params.seqlens_k_ptr, kBlockN, tiles.next_idx);
-        const int* next_table = table_of(next.idx);
-        if (next.block_begin < next.block_end) next_pages[0] = next_table[next.block_begin];
-        if (next.block_begin + 1 < next.block_end) next_pages[1] = next_table[next.block_begin + 1];
-      }
-      if (!has_next && next.block_begin < next.block_end) {
-        // The last page: the other buffer is free, so the next piece's first page goes there,
-        // and its second page to L2, as the page after next within a piece.
-        preload_next = true;
-        load_tile_async<Kernel_traits, kWgThreads>(storage.smem_k[buf ^ 1], page_at(next_pages[0]),
-                                                   params.k_row_stride, rows_of(next.seqlen_k, next.block_begin),
-                                                   wg_thread);
-        cp_async_fence();
-        if (next.block_begin + 1 < next.block_end) {
-          prefetch_tile_l2<Kernel_traits>(page_at(next_pages[1]), params.k_row_stride,
-                                          rows_of(next.seqlen_k, next.block_begin + 1), wg_thread);
-        }
+        if (next.block_begin < next.block_end) next_first_page = table_of(next.idx)[next.block_begin];
       }
       // Pages go to L2 ahead of their copies, so that those wait for L2 rather than DRAM: during
       // a page the one three ahead, once the softmax is issued (its table entry is read now, so
@@ -342,20 +374,11 @@ __device__ __forceinline__ void attend_piece(const Tesso_fwd_mla_params& params,
       read_row_values(row_stats + kStatsOffsetLow, offset);
       softmax.move_offset(offset, rescale);
       if (!first_page) rescale_rows(tOrO, rescale);
-      wait_mma_groups<0>(tSrS);
       Tensor tSrP = make_fragment_like(tSrS);
       cute::copy(tSrS, tSrP);
       named_barrier_sync<kNThreads>(MlaBarrier::kProbsLowReady);
       load_probs<0, 2>(tOrP, storage.smem_p, warp, lane);
       issue_gemm_output<0, 2>(mma_o, tOrP, tOrV, tOrO);
-      // Both score groups of the page are done (warpgroup 0 waited for its own before storing
-      // P): Q is read no more.
-      if (preload_next) {
-        load_tile_async<Kernel_traits, kWgThreads>(storage.smem_q,
-                                                   q_tile_of<Element>(params, tiles.next_idx, dst.row0, dst.head),
-                                                   params.q_row_stride, q_rows, wg_thread);
-        cp_async_fence();
-      }
       // Keys 32..63: should they move an offset (rare), the output product of keys 0..31 is
       // waited for before rescaling, and warpgroup 0 adopts the offsets (kStatsMovedHigh).
       const float scale = prepare_scores(tSrP, blk * kBlockN + kBlockNHalf);
@@ -371,47 +394,45 @@ __device__ __forceinline__ void attend_piece(const Tesso_fwd_mla_params& params,
       softmax.exponentiate<false, kHalfValues>(tSrP, scale, tOrP, tOrO, rescale);
       store_probs<2, 4>(tOrP, storage.smem_p, warp, lane);
       named_barrier_arrive<kNThreads>(MlaBarrier::kProbsHighReady);
-      issue_gemm_output<2, 4>(mma_o, tOrP, tOrV, tOrO);
       if (prefetch_third) {
         prefetch_tile_l2<Kernel_traits>(page_at(third_page), params.k_row_stride, page_rows(blk + 3), wg_thread);
       } else if (blk == max(piece.block_begin, piece.block_end - 3) && next.block_begin < next.block_end) {
         // The next piece's first page and Q tile go to L2 as a page three ahead would, so that
-        // their copies during the last page wait for L2 rather than DRAM.
-        prefetch_tile_l2<Kernel_traits>(page_at(next_pages[0]), params.k_row_stride,
+        // its first copies wait for L2 rather than DRAM.
+        prefetch_tile_l2<Kernel_traits>(page_at(next_first_page), params.k_row_stride,
                                         rows_of(next.seqlen_k, next.block_begin), wg_thread);
         prefetch_tile_l2<Kernel_traits>(q_tile_of<Element>(params, tiles.next_idx, dst.row0, dst.head),
                                         params.q_row_stride, q_rows, wg_thread);
       }
       softmax.add_tile_sums(tSrP);
+      // The first output product is done: rows 0..31 of this buffer take the page after next.
+      wait_output<0>(tOrP, tOrO);
+      if (copy_after_next) {
+        named_barrier_sync<kWgThreads>(MlaBarrier::kSecondHalfWarpgroup);
+        copy_rows(_0{}, page, after_next_page, page_rows(blk + 2));
+      }
+      cp_async_fence();
       if (has_next) {
-        // The next page has landed (warpgroup 0 issues its scores at once); then this page's
-        // output product is waited for and the page after next copied in before this
-        // warpgroup's own scores of the next page.
-        wait_tiles_for_mma();
-        named_barrier_arrive<kNThreads>(MlaBarrier::kNextPageReady);
-        wait_output<0>(tOrP, tOrO);
-        if (copy_after_next) {
-          named_barrier_sync<kWgThreads>(MlaBarrier::kSecondHalfWarpgroup);
-          load_tile_async<Kernel_traits, kWgThreads, kVColBlocks, kColBlocks>(page, page_at(after_next_page),
-                                                                              params.k_row_stride,
-                                                                              page_rows(blk + 2), wg_thread);
-          cp_async_fence();
-        }
+        // Rows 32..63 of the next page have landed (this warpgroup's copies, then warpgroup 0's,
+        // whose barrier also says that its second output product is issued): the next page's
+        // scores go to the tensor cores before this warpgroup's second output product.
+        cute::cp_async_wait<1>();
+        asm volatile("fence.proxy.async.shared::cta;\n" ::: "memory");
         named_barrier_sync<kNThreads>(MlaBarrier::kFirstScoresIssued);
         issue_scores(blk + 1);
-      } else {
-        wait_output<0>(tOrP, tOrO);
       }
+      issue_gemm_output<2, 4>(mma_o, tOrP, tOrV, tOrO);
     }
-    // Both output MMAs of this page are done: P and the offsets may be reused (and the buffer,
-    // unless the page after next is being copied into it).
-    __syncthreads();
+    next_page = after_next_page;
   }
+  // The last page's second output products.
+  cute::warpgroup_wait<0>();
+  warpgroup_fence_operand(tOrO);
 
-  // Each warpgroup holds the sums of its own keys; both take the whole sums. The slots are
-  // free: the last reader of the previous piece's sums is ordered before this write by the
-  // page loop's barriers, or by this one when the piece has no pages.
-  if (piece.block_begin == piece.block_end) __syncthreads();
+  // Each warpgroup holds the sums of its own keys; both take the whole sums. The barrier frees
+  // the slots: warpgroup 0's low sums share theirs with the last page's moved flag, and the
+  // previous piece's sums may still be read.
+  __syncthreads();
   float sums[kAccRowSlots];
   softmax.quad_sums(sums);
   publish_row_values(row_stats + (wg == 0 ? kStatsSumsLow : kStatsSumsHigh), row_writer, sums);
@@ -473,7 +494,7 @@ tesso_fwd_splitkv_mla_kernel(const Tesso_fwd_mla_params params) {
                           static_cast<int>(blockIdx.x) * Kernel_traits::kBlockM};
     const bool has_pages = piece.block_begin < piece.block_end;
     const bool first = idx == range.first_idx;
-    const PieceTiles tiles{buf0, previous_has_pages && has_pages, idx < range.last_idx ? idx + 1 : -1,
+    const PieceTiles tiles{buf0, false && previous_has_pages && has_pages, idx < range.last_idx ? idx + 1 : -1,
                            first && first_page_known, first_page};
     attend_piece<Kernel_traits, Is_causal>(params, storage, plan_row, piece, dst, tiles, tSrS);
     buf0 = (buf0 + piece.block_end - piece.block_begin) & 1;

@@ -25,11 +25,13 @@ __device__ __forceinline__ void cp_async_16(uint32_t s, const char* g, int src_b
 }
 
 // Issues the copies of one 64 x kHeadDim tile, or of its 128-byte column blocks
-// [kColBegin, kColEnd) (64 elements each), with kThreads threads. Thread t owns chunk column
-// t % 8 of every column block and rows t / 8 + (kThreads / 8) * j, so its row phase (and
-// swizzle) is fixed and all its addresses are the thread's base plus constants. g_tile points at
-// row 0 (always a readable row); consecutive rows are row_stride elements from each other. Does not commit.
-template <typename Kernel_traits, int kThreads, int kColBegin = 0, int kColEnd = Kernel_traits::kHeadDim / 64>
+// [kColBegin, kColEnd) (64 elements each) and rows [kRowBegin, kRowEnd), with kThreads
+// threads. Thread t owns chunk column t % 8 of every column block and rows t / 8 +
+// (kThreads / 8) * j, so its row phase (and swizzle) is fixed and all its addresses are the
+// thread's base plus constants. g_tile points at row 0 (always a readable row); consecutive
+// rows are row_stride elements from each other. Does not commit.
+template <typename Kernel_traits, int kThreads, int kColBegin = 0, int kColEnd = Kernel_traits::kHeadDim / 64,
+          int kRowBegin = 0, int kRowEnd = Kernel_traits::kBlockN>
 __device__ __forceinline__ void load_tile_async(typename Kernel_traits::Element* s_tile,
                                                 const typename Kernel_traits::Element* g_tile,
                                                 int64_t row_stride, int valid_rows, int thread_idx) {
@@ -39,6 +41,9 @@ __device__ __forceinline__ void load_tile_async(typename Kernel_traits::Element*
                 "column blocks of the tile");
   constexpr int kRowStep = kThreads / 8;
   static_assert(kRows % kRowStep == 0 && kRowStep % 8 == 0, "row phase must be fixed per thread");
+  static_assert(0 <= kRowBegin && kRowBegin < kRowEnd && kRowEnd <= kRows && kRowBegin % kRowStep == 0 &&
+                    kRowEnd % kRowStep == 0,
+                "rows of the tile, whole row steps");
 
   const int row0 = thread_idx / 8;
   const int chunk0 = thread_idx % 8;
@@ -48,8 +53,8 @@ __device__ __forceinline__ void load_tile_async(typename Kernel_traits::Element*
       static_cast<uint32_t>(__cvta_generic_to_shared(s_tile)) + swizzled_chunk_offset(row0, chunk0);
   const char* g_first = reinterpret_cast<const char*>(g_tile) + chunk0 * 16;
   const int64_t row_bytes = row_stride * static_cast<int64_t>(sizeof(Element));
-  cute::for_each(cute::make_int_sequence<kRows / kRowStep>{}, [&](auto j) {
-    constexpr int kJ = decltype(j)::value;
+  cute::for_each(cute::make_int_sequence<(kRowEnd - kRowBegin) / kRowStep>{}, [&](auto j) {
+    constexpr int kJ = kRowBegin / kRowStep + decltype(j)::value;
     const int row = row0 + kJ * kRowStep;
     const bool valid = row < valid_rows;
     const char* g_row = valid ? g_first + row * row_bytes : g_first;
