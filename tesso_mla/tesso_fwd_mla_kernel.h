@@ -243,22 +243,37 @@ __device__ __forceinline__ void attend_piece(const Tesso_fwd_mla_params& params,
           buffer, page_at(page_id), params.k_row_stride, valid_rows, wg_thread);
     }
   };
+  // The next piece and the cache pages of its first two key blocks. When both pieces have
+  // pages, the next one's first page is copied in as this piece's key block block_end would
+  // be (into the buffer after the last page's), its Q tile once the last scores are done, and
+  // its first scores are issued between the two halves of this piece's output.
+  const bool has_pages = piece.block_begin < piece.block_end;
+  PlanPiece next{};
+  int next_first_page = 0, next_second_page = 0;
+  if (has_pages && tiles.next_idx >= 0) {
+    next = plan_piece(plan_row, params.num_splits_ptr, params.seqlens_k_ptr, kBlockN, tiles.next_idx);
+    const int* next_table = table_of(next.idx);
+    if (next.block_begin < next.block_end) next_first_page = next_table[next.block_begin];
+    if (next.block_begin + 1 < next.block_end) next_second_page = next_table[next.block_begin + 1];
+  }
+  const bool preload_next = has_pages && next.block_begin < next.block_end;
+  // Key block k of the piece, or the next piece's first page at k == block_end: whether it is
+  // copied in, its cache page and its rows.
+  auto ahead_exists = [&](int k) { return k < piece.block_end || (k == piece.block_end && preload_next); };
+  auto ahead_page = [&](int k) { return k < piece.block_end ? block_table[k] : next_first_page; };
+  auto ahead_rows = [&](int k) {
+    return k < piece.block_end ? page_rows(k) : rows_of(next.seqlen_k, next.block_begin);
+  };
   // The cache page of the key block after the current one, read a page ahead.
   int next_page = 0;
-  if (load_first_page) {
+  if (has_pages) {
     // Rows 0..31 of the second page, as the first page's predecessor would have copied them.
-    if (piece.block_begin + 1 < piece.block_end) {
-      next_page = block_table[piece.block_begin + 1];
-      copy_rows(_0{}, storage.smem_k[tiles.buf0 ^ 1], next_page, page_rows(piece.block_begin + 1));
+    if (ahead_exists(piece.block_begin + 1)) {
+      next_page = ahead_page(piece.block_begin + 1);
+      copy_rows(_0{}, storage.smem_k[tiles.buf0 ^ 1], next_page, ahead_rows(piece.block_begin + 1));
     }
     cp_async_fence();
   }
-
-  // Warpgroup 1 only: the next piece and the cache page of its first key block, looked up
-  // during the first page and brought into L2 towards the end of this piece.
-  PlanPiece next{};
-  int next_first_page = 0;
-  const bool preload_next = false;
   // The tensor cores take each page's work in this order: the first output products (keys
   // 0..31, both warpgroups), warpgroup 0's scores of the next page, its second output product
   // (keys 32..63), warpgroup 1's scores of the next page, its second output product. Each
@@ -269,7 +284,8 @@ __device__ __forceinline__ void attend_piece(const Tesso_fwd_mla_params& params,
   for (int blk = piece.block_begin; blk < piece.block_end; ++blk) {
     const int buf = (tiles.buf0 + blk - piece.block_begin) & 1;
     const bool has_next = blk + 1 < piece.block_end;
-    const bool copy_after_next = blk + 2 < piece.block_end;
+    const bool copy_next = ahead_exists(blk + 1);
+    const bool copy_after_next = ahead_exists(blk + 2);
     // The output is still zero on the first page: nothing to rescale.
     const bool first_page = blk == piece.block_begin;
     Element* page = storage.smem_k[buf];
@@ -278,16 +294,16 @@ __device__ __forceinline__ void attend_piece(const Tesso_fwd_mla_params& params,
     Tensor tOrV = thr_o.partition_fragment_B(local_tile(sV, Shape<HalfV, BlockN>{}, make_coord(wg, _0{})));
     Tensor tOrP = make_tensor<Element>(partition_shape_A(mma_o, Shape<BlockM, BlockN>{}));
     float rescale[kAccRowSlots];
-    const int after_next_page = copy_after_next ? block_table[blk + 2] : 0;
+    const int after_next_page = copy_after_next ? ahead_page(blk + 2) : 0;
     // This page's scores and the previous page's second output product are done.
     wait_mma_groups<0>(tSrS);
     wait_output<0>(tOrP, tOrO);
     if (wg == 0) {
       // Rows 32..63 of the next page, into the buffer whose page's second output products
       // are done (every warp of the warpgroup is past its wait first).
-      if (has_next) {
+      if (copy_next) {
         if (!first_page) named_barrier_sync<kWgThreads>(MlaBarrier::kFirstHalfWarpgroup);
-        copy_rows(_1{}, other, next_page, page_rows(blk + 1));
+        copy_rows(_1{}, other, next_page, ahead_rows(blk + 1));
       }
       cp_async_fence();
       // Keys 0..31: new exponent offsets, published at once.
@@ -320,7 +336,7 @@ __device__ __forceinline__ void attend_piece(const Tesso_fwd_mla_params& params,
       // The first output product is done: rows 0..31 of this buffer take the page after next.
       if (copy_after_next) {
         named_barrier_sync<kWgThreads>(MlaBarrier::kFirstHalfWarpgroup);
-        copy_rows(_0{}, page, after_next_page, page_rows(blk + 2));
+        copy_rows(_0{}, page, after_next_page, ahead_rows(blk + 2));
       }
       cp_async_fence();
       // Keys 32..63, exponentiated by warpgroup 1. Should they have moved an offset (rare),
@@ -345,9 +361,9 @@ __device__ __forceinline__ void attend_piece(const Tesso_fwd_mla_params& params,
       constexpr int kHalfValues = cute::size(TensorS{});
       // Rows 32..63 of the next page, into the buffer whose page's second output products are
       // done; then the previous group, rows 0..31 of the next page, has landed for warpgroup 0.
-      if (has_next) {
+      if (copy_next) {
         if (!first_page) named_barrier_sync<kWgThreads>(MlaBarrier::kSecondHalfWarpgroup);
-        copy_rows(_1{}, other, next_page, page_rows(blk + 1));
+        copy_rows(_1{}, other, next_page, ahead_rows(blk + 1));
       }
       cp_async_fence();
       if (has_next) {
@@ -355,14 +371,10 @@ __device__ __forceinline__ void attend_piece(const Tesso_fwd_mla_params& params,
         asm volatile("fence.proxy.async.shared::cta;\n" ::: "memory");
         named_barrier_arrive<kNThreads>(MlaBarrier::kNextPageReady);
       }
-      if (first_page && tiles.next_idx >= 0) {
-        next = plan_piece(plan_row, params.num_splits_ptr, params.seqlens_k_ptr, kBlockN, tiles.next_idx);
-        if (next.block_begin < next.block_end) next_first_page = table_of(next.idx)[next.block_begin];
-      }
       // Pages go to L2 ahead of their copies, so that those wait for L2 rather than DRAM: during
       // a page the one three ahead, once the softmax is issued (its table entry is read now, so
       // that no warp waits for it); on a piece's first page the one two ahead too, at once.
-      if (first_page && copy_after_next) {
+      if (first_page && blk + 2 < piece.block_end) {
         prefetch_tile_l2<Kernel_traits>(page_at(after_next_page), params.k_row_stride, page_rows(blk + 2),
                                         wg_thread);
       }
@@ -379,6 +391,19 @@ __device__ __forceinline__ void attend_piece(const Tesso_fwd_mla_params& params,
       named_barrier_sync<kNThreads>(MlaBarrier::kProbsLowReady);
       load_probs<0, 2>(tOrP, storage.smem_p, warp, lane);
       issue_gemm_output<0, 2>(mma_o, tOrP, tOrV, tOrO);
+      if (!has_next && preload_next) {
+        // Both score groups of the last page are done (warpgroup 0 waited for its own before
+        // kFactorsReady): Q is read no more. The next piece's second page goes to L2, as the
+        // page after next within a piece.
+        load_tile_async<Kernel_traits, kWgThreads>(storage.smem_q,
+                                                   q_tile_of<Element>(params, tiles.next_idx, dst.row0, dst.head),
+                                                   params.q_row_stride, q_rows, wg_thread);
+        cp_async_fence();
+        if (next.block_begin + 1 < next.block_end) {
+          prefetch_tile_l2<Kernel_traits>(page_at(next_second_page), params.k_row_stride,
+                                          rows_of(next.seqlen_k, next.block_begin + 1), wg_thread);
+        }
+      }
       // Keys 32..63: should they move an offset (rare), the output product of keys 0..31 is
       // waited for before rescaling, and warpgroup 0 adopts the offsets (kStatsMovedHigh).
       const float scale = prepare_scores(tSrP, blk * kBlockN + kBlockNHalf);
@@ -409,7 +434,7 @@ __device__ __forceinline__ void attend_piece(const Tesso_fwd_mla_params& params,
       wait_output<0>(tOrP, tOrO);
       if (copy_after_next) {
         named_barrier_sync<kWgThreads>(MlaBarrier::kSecondHalfWarpgroup);
-        copy_rows(_0{}, page, after_next_page, page_rows(blk + 2));
+        copy_rows(_0{}, page, after_next_page, ahead_rows(blk + 2));
       }
       cp_async_fence();
       if (has_next) {
@@ -494,7 +519,7 @@ tesso_fwd_splitkv_mla_kernel(const Tesso_fwd_mla_params params) {
                           static_cast<int>(blockIdx.x) * Kernel_traits::kBlockM};
     const bool has_pages = piece.block_begin < piece.block_end;
     const bool first = idx == range.first_idx;
-    const PieceTiles tiles{buf0, false && previous_has_pages && has_pages, idx < range.last_idx ? idx + 1 : -1,
+    const PieceTiles tiles{buf0, previous_has_pages && has_pages, idx < range.last_idx ? idx + 1 : -1,
                            first && first_page_known, first_page};
     attend_piece<Kernel_traits, Is_causal>(params, storage, plan_row, piece, dst, tiles, tSrS);
     buf0 = (buf0 + piece.block_end - piece.block_begin) & 1;
