@@ -77,6 +77,9 @@ extern __shared__ __align__(16) char shared_memory[];
 
 constexpr int kMlaSharedMemoryBytes = 230400;
 
+// 64-column blocks of the Q tile and first page that a piece copies (and scores) first.
+constexpr int kFirstCopyColBlocks = 5;
+
 // Where a piece's tiles come from: its first page goes to page buffer buf0; preloaded says
 // the previous piece already copied its Q tile and first page, waited for them and issued the
 // first page's scores; next_idx is the plan's next sequence (-1 if none), whose Q tile and
@@ -155,78 +158,6 @@ __device__ __forceinline__ void attend_piece(const Tesso_fwd_mla_params& params,
   const int q_rows = min(Kernel_traits::kBlockM, params.seqlen_q - dst.row0);
   // A preloaded piece's first page has landed, its second was prefetched into L2 and its first
   // scores are in flight; any other piece with pages loads and scores its first page here.
-  const bool load_first_page = piece.block_begin < piece.block_end && !tiles.preloaded;
-  if (load_first_page) {
-    // The block-table reads are issued first and the Q copies meanwhile, so that the page
-    // copies wait for one table read rather than for it behind the Q tile.
-    const Element* first_page = tiles.first_page_known ? page_at(tiles.first_page) : page_base(piece.block_begin);
-    const bool two_pages = piece.block_begin + 1 < piece.block_end;
-    const Element* second_page = two_pages ? page_base(piece.block_begin + 1) : nullptr;
-    // The tiles go to L2 first: their copies then hold the SM's bytes in flight for a DRAM
-    // round trip only until the prefetches' fills return, and for L2 round trips after that.
-    const Element* q_tile = q_tile_of<Element>(params, piece.idx, dst.row0, dst.head);
-    prefetch_tile_l2<Kernel_traits>(q_tile, params.q_row_stride, q_rows, threadIdx.x);
-    prefetch_tile_l2<Kernel_traits>(first_page, params.k_row_stride, page_rows(piece.block_begin),
-                                    threadIdx.x - kBlockN);
-    load_tile_async<Kernel_traits, kNThreads>(storage.smem_q, q_tile, params.q_row_stride, q_rows, threadIdx.x);
-    load_tile_async<Kernel_traits, kNThreads>(storage.smem_k[tiles.buf0], first_page, params.k_row_stride,
-                                              page_rows(piece.block_begin), threadIdx.x);
-    if (two_pages) {
-      prefetch_tile_l2<Kernel_traits>(second_page, params.k_row_stride, page_rows(piece.block_begin + 1),
-                                      threadIdx.x);
-    }
-  }
-  // Cleared once the copies are on their way, and pinned to registers before any MMA is
-  // issued, so that no zero moves into the accumulators land while an MMA group is in flight
-  // (ptxas would inject waits for them).
-  clear(tOrO);
-  warpgroup_fence_operand(tOrO);
-  if (load_first_page) {
-    cp_async_fence();
-    wait_tiles_for_mma();
-    __syncthreads();
-  }
-
-  int key_end[kAccRowSlots];
-  CUTE_UNROLL
-  for (int r = 0; r < kAccRowSlots; ++r) {
-    key_end[r] = visible_key_end<Is_causal>(params, dst.row0 + acc_row(wg_thread, r), piece.seqlen_k);
-  }
-  // Tiles ending at or before this key are visible to every row of the tile (row 0 sees the
-  // fewest keys); their scores skip the mask and are scaled inside the exponent.
-  const int all_rows_key_end =
-      params.softmax_scale_log2 > 0.f ? visible_key_end<Is_causal>(params, dst.row0, piece.seqlen_k) : 0;
-
-  // Each warpgroup scores half of every page: warpgroup 0 keys 0..31, warpgroup 1 keys 32..63,
-  // each as one MMA group that is issued during the previous page, behind that page's output
-  // product. Warpgroup 0's group is issued first (kFirstScoresIssued), so the tensor cores
-  // finish it first and its softmax runs while they compute the second half's scores. Two rules
-  // keep ptxas from serialising every warpgroup MMA of the kernel (one wait after each): only
-  // a warpgroup's score group is in flight across the loop's back edge, retired by wait<0> (not
-  // wait<N>, N > 0); and the softmax works on a copy of the scores. Key block block_end is the
-  // next piece's first page, in the buffer after this piece's last.
-  auto issue_scores = [&](int blk) {
-    Tensor sK = make_tensor(make_smem_ptr(storage.smem_k[(tiles.buf0 + blk - piece.block_begin) & 1]),
-                            typename Kernel_traits::SmemLayoutK{});
-    Tensor tSrK = thr_s.partition_fragment_B(local_tile(sK, Shape<HalfN, HeadDim>{}, make_coord(wg, _0{})));
-    constexpr int kKSteps = cute::size<2>(decltype(tSrQ){});
-    constexpr int kTileRows = Kernel_traits::kBlockM;
-    static_assert(Kernel_traits::kBlockM == Kernel_traits::kBlockN, "Q and key tiles share the k-step offsets");
-    issue_gemm_scores<Element, kKSteps, kTileRows>(tSrQ(0, 0, 0), tSrK(0, 0, 0), tSrS);
-  };
-  if (load_first_page) {
-    if (wg == 1) named_barrier_sync<kNThreads>(MlaBarrier::kFirstScoresIssued);
-    issue_scores(piece.block_begin);
-    if (wg == 0) named_barrier_arrive<kNThreads>(MlaBarrier::kFirstScoresIssued);
-  }
-  // Scales (and masks, where some row does not see every key) the scores of keys
-  // [key0, key0 + 32); returns the scale still to apply inside the exponent.
-  auto prepare_scores = [&](auto& scores, int key0) {
-    if (key0 + kBlockNHalf <= all_rows_key_end) return params.softmax_scale_log2;
-    scale_and_mask_scores(scores, tScS, key0, key_end, params.softmax_scale_log2);
-    return 1.f;
-  };
-
   // Copies into a page buffer are split by key rows: rows 0..31 are free once both first output
   // products of the buffer's page are done, rows 32..63 once the second ones are. Each
   // warpgroup copies the columns that its own output product reads (warpgroup 1 also the rope
@@ -264,12 +195,110 @@ __device__ __forceinline__ void attend_piece(const Tesso_fwd_mla_params& params,
   auto ahead_rows = [&](int k) {
     return k < piece.block_end ? page_rows(k) : rows_of(next.seqlen_k, next.block_begin);
   };
+  const bool load_first_page = piece.block_begin < piece.block_end && !tiles.preloaded;
+  if (load_first_page) {
+    // The block-table reads are issued first and the Q copies meanwhile, so that the page
+    // copies wait for one table read rather than for it behind the Q tile.
+    const Element* first_page = tiles.first_page_known ? page_at(tiles.first_page) : page_base(piece.block_begin);
+    const bool two_pages = piece.block_begin + 1 < piece.block_end;
+    const Element* second_page = two_pages ? page_base(piece.block_begin + 1) : nullptr;
+    // The tiles go to L2 first: their copies then hold the SM's bytes in flight for a DRAM
+    // round trip only until the prefetches' fills return, and for L2 round trips after that.
+    const Element* q_tile = q_tile_of<Element>(params, piece.idx, dst.row0, dst.head);
+    prefetch_tile_l2<Kernel_traits>(q_tile, params.q_row_stride, q_rows, threadIdx.x);
+    prefetch_tile_l2<Kernel_traits>(first_page, params.k_row_stride, page_rows(piece.block_begin),
+                                    threadIdx.x - kBlockN);
+    // The first column blocks of both tiles are copied first and committed as their own group,
+    // so that the scores over them are computed while the rest lands.
+    load_tile_async<Kernel_traits, kNThreads, 0, kFirstCopyColBlocks>(storage.smem_q, q_tile, params.q_row_stride,
+                                                                     q_rows, threadIdx.x);
+    load_tile_async<Kernel_traits, kNThreads, 0, kFirstCopyColBlocks>(
+        storage.smem_k[tiles.buf0], first_page, params.k_row_stride, page_rows(piece.block_begin), threadIdx.x);
+    cp_async_fence();
+    load_tile_async<Kernel_traits, kNThreads, kFirstCopyColBlocks>(storage.smem_q, q_tile, params.q_row_stride,
+                                                                  q_rows, threadIdx.x);
+    load_tile_async<Kernel_traits, kNThreads, kFirstCopyColBlocks>(
+        storage.smem_k[tiles.buf0], first_page, params.k_row_stride, page_rows(piece.block_begin), threadIdx.x);
+    cp_async_fence();
+    // Rows 0..31 of the second page, as the first page's predecessor would have copied them
+    // (a preloaded piece's are copied below).
+    if (ahead_exists(piece.block_begin + 1)) {
+      copy_rows(_0{}, storage.smem_k[tiles.buf0 ^ 1], ahead_page(piece.block_begin + 1),
+                ahead_rows(piece.block_begin + 1));
+    }
+    if (two_pages) {
+      prefetch_tile_l2<Kernel_traits>(second_page, params.k_row_stride, page_rows(piece.block_begin + 1),
+                                      threadIdx.x);
+    }
+  }
+  // Cleared once the copies are on their way, and pinned to registers before any MMA is
+  // issued, so that no zero moves into the accumulators land while an MMA group is in flight
+  // (ptxas would inject waits for them).
+  clear(tOrO);
+  warpgroup_fence_operand(tOrO);
+  if (load_first_page) {
+    cp_async_fence();
+    cute::cp_async_wait<2>();
+    asm volatile("fence.proxy.async.shared::cta;\n" ::: "memory");
+    __syncthreads();
+  }
+
+  int key_end[kAccRowSlots];
+  CUTE_UNROLL
+  for (int r = 0; r < kAccRowSlots; ++r) {
+    key_end[r] = visible_key_end<Is_causal>(params, dst.row0 + acc_row(wg_thread, r), piece.seqlen_k);
+  }
+  // Tiles ending at or before this key are visible to every row of the tile (row 0 sees the
+  // fewest keys); their scores skip the mask and are scaled inside the exponent.
+  const int all_rows_key_end =
+      params.softmax_scale_log2 > 0.f ? visible_key_end<Is_causal>(params, dst.row0, piece.seqlen_k) : 0;
+
+  // Each warpgroup scores half of every page: warpgroup 0 keys 0..31, warpgroup 1 keys 32..63,
+  // each as one MMA group that is issued during the previous page, behind that page's output
+  // product. Warpgroup 0's group is issued first (kFirstScoresIssued), so the tensor cores
+  // finish it first and its softmax runs while they compute the second half's scores. Two rules
+  // keep ptxas from serialising every warpgroup MMA of the kernel (one wait after each): only
+  // a warpgroup's score group is in flight across the loop's back edge, retired by wait<0> (not
+  // wait<N>, N > 0); and the softmax works on a copy of the scores. Key block block_end is the
+  // next piece's first page, in the buffer after this piece's last.
+  constexpr int kKSteps = cute::size<2>(decltype(tSrQ){});
+  // k-steps [kKBegin, kKEnd) of the scores of key block blk, or all of them, as one MMA group.
+  auto issue_scores = [&](int blk, auto k_begin, auto k_end) {
+    Tensor sK = make_tensor(make_smem_ptr(storage.smem_k[(tiles.buf0 + blk - piece.block_begin) & 1]),
+                            typename Kernel_traits::SmemLayoutK{});
+    Tensor tSrK = thr_s.partition_fragment_B(local_tile(sK, Shape<HalfN, HeadDim>{}, make_coord(wg, _0{})));
+    constexpr int kTileRows = Kernel_traits::kBlockM;
+    static_assert(Kernel_traits::kBlockM == Kernel_traits::kBlockN, "Q and key tiles share the k-step offsets");
+    issue_gemm_scores<Element, kKSteps, kTileRows, decltype(k_begin)::value, decltype(k_end)::value>(
+        tSrQ(0, 0, 0), tSrK(0, 0, 0), tSrS);
+  };
+  auto issue_all_scores = [&](int blk) { issue_scores(blk, Int<0>{}, Int<kKSteps>{}); };
+  if (load_first_page) {
+    // The scores over the first column blocks, then, once the rest has landed, over the rest.
+    constexpr int kFirstKSteps = kFirstCopyColBlocks * 64 / 16;
+    if (wg == 1) named_barrier_sync<kNThreads>(MlaBarrier::kFirstScoresIssued);
+    issue_scores(piece.block_begin, Int<0>{}, Int<kFirstKSteps>{});
+    if (wg == 0) named_barrier_arrive<kNThreads>(MlaBarrier::kFirstScoresIssued);
+    cute::cp_async_wait<1>();
+    asm volatile("fence.proxy.async.shared::cta;\n" ::: "memory");
+    __syncthreads();
+    if (wg == 1) named_barrier_sync<kNThreads>(MlaBarrier::kFirstScoresIssued);
+    issue_scores(piece.block_begin, Int<kFirstKSteps>{}, Int<kKSteps>{});
+    if (wg == 0) named_barrier_arrive<kNThreads>(MlaBarrier::kFirstScoresIssued);
+  }
+  // Scales (and masks, where some row does not see every key) the scores of keys
+  // [key0, key0 + 32); returns the scale still to apply inside the exponent.
+  auto prepare_scores = [&](auto& scores, int key0) {
+    if (key0 + kBlockNHalf <= all_rows_key_end) return params.softmax_scale_log2;
+    scale_and_mask_scores(scores, tScS, key0, key_end, params.softmax_scale_log2);
+    return 1.f;
+  };
+
   // The cache page of the key block after the current one, read a page ahead.
   int next_page = 0;
-  if (has_pages) {
-    // Rows 0..31 of the second page, as the first page's predecessor would have copied them.
+  if (has_pages && ahead_exists(piece.block_begin + 1)) next_page = ahead_page(piece.block_begin + 1);
+  if (tiles.preloaded) {
     if (ahead_exists(piece.block_begin + 1)) {
-      next_page = ahead_page(piece.block_begin + 1);
       copy_rows(_0{}, storage.smem_k[tiles.buf0 ^ 1], next_page, ahead_rows(piece.block_begin + 1));
     }
     cp_async_fence();
@@ -328,7 +357,7 @@ __device__ __forceinline__ void attend_piece(const Tesso_fwd_mla_params& params,
         cute::cp_async_wait<1>();
         asm volatile("fence.proxy.async.shared::cta;\n" ::: "memory");
         named_barrier_sync<kNThreads>(MlaBarrier::kNextPageReady);
-        issue_scores(blk + 1);
+        issue_all_scores(blk + 1);
         wait_output<1>(tOrP, tOrO);
       } else {
         wait_output<0>(tOrP, tOrO);
@@ -444,7 +473,7 @@ __device__ __forceinline__ void attend_piece(const Tesso_fwd_mla_params& params,
         cute::cp_async_wait<1>();
         asm volatile("fence.proxy.async.shared::cta;\n" ::: "memory");
         named_barrier_sync<kNThreads>(MlaBarrier::kFirstScoresIssued);
-        issue_scores(blk + 1);
+        issue_all_scores(blk + 1);
       }
       issue_gemm_output<2, 4>(mma_o, tOrP, tOrV, tOrO);
     }
@@ -482,7 +511,7 @@ __device__ __forceinline__ void attend_piece(const Tesso_fwd_mla_params& params,
   store_output_values<Element, 0, kValues / 2>(params, dst, tOrO, tOcO, col0);
   if (preload_next) wait_tiles_for_mma();
   if (__syncthreads_or(preload_next)) {
-    issue_scores(piece.block_end);
+    issue_all_scores(piece.block_end);
     store_output_values<Element, kValues / 2, kValues>(params, dst, tOrO, tOcO, col0);
   } else {
     store_output_values<Element, kValues / 2, kValues>(params, dst, tOrO, tOcO, col0);

@@ -39,19 +39,26 @@ __device__ __forceinline__ void score_mma_kstep(uint64_t desc_a, uint64_t desc_b
 #undef TESSO_SCORE_MMA
 }
 
-// Issues S = Q K^T over the whole head dimension (kKSteps k-steps) as one MMA group and returns
-// at once: the scores may be read only after a wait (wait_mma_groups) that completes the group.
-// desc_q and desc_k are the descriptors of k-step 0 (from the CuTe partitions); each k-step's
-// descriptors are one 64-bit add away (the start address field cannot carry: shared addresses
-// stay below 2^18 bytes).
-template <typename Element, int kKSteps, int kTileRows, typename TensorS>
+// Issues S = Q K^T over k-steps [kKBegin, kKEnd) of the head dimension (kKSteps in all; the
+// whole of it by default) as one MMA group and returns at once: the scores may be read only
+// after a wait (wait_mma_groups) that completes the group. Group 0 starts the accumulator,
+// later ones add to it. desc_q and desc_k are the descriptors of k-step 0 (from the CuTe
+// partitions); each k-step's descriptors are one 64-bit add away (the start address field
+// cannot carry: shared addresses stay below 2^18 bytes).
+template <typename Element, int kKSteps, int kTileRows, int kKBegin = 0, int kKEnd = kKSteps, typename TensorS>
 __device__ __forceinline__ void issue_gemm_scores(uint64_t desc_q, uint64_t desc_k, TensorS& tSrS) {
   static_assert(cute::size(TensorS{}) == 16, "one m64n32 accumulator");
+  static_assert(0 <= kKBegin && kKBegin < kKEnd && kKEnd <= kKSteps, "k-steps of the head dimension");
   cute::warpgroup_fence_operand(tSrS);
   cute::warpgroup_arrive();
-  score_mma_kstep<Element, false>(desc_q, desc_k, tSrS);
+  if constexpr (kKBegin == 0) {
+    score_mma_kstep<Element, false>(desc_q, desc_k, tSrS);
+  } else {
+    constexpr uint64_t off = kstep_desc_offset<kTileRows>(kKBegin);
+    score_mma_kstep<Element, true>(desc_q + off, desc_k + off, tSrS);
+  }
   CUTE_UNROLL
-  for (int k = 1; k < kKSteps; ++k) {
+  for (int k = kKBegin + 1; k < kKEnd; ++k) {
     const uint64_t off = kstep_desc_offset<kTileRows>(k);
     score_mma_kstep<Element, true>(desc_q + off, desc_k + off, tSrS);
   }
