@@ -388,18 +388,19 @@ __device__ __forceinline__ void attend_piece(const Tesso_fwd_mla_params& params,
       if (has_next) named_barrier_arrive<kNThreads>(MlaBarrier::kFirstScoresIssued);
     } else {
       constexpr int kHalfValues = cute::size(TensorS{});
-      // Rows 32..63 of the next page, into the buffer whose page's second output products are
-      // done; then the previous group, rows 0..31 of the next page, has landed for warpgroup 0.
+      // Rows 0..31 of the next page (the only copy group in flight) have landed for warpgroup
+      // 0's scores of it; then rows 32..63 go into the buffer whose page's second output
+      // products are done.
+      if (has_next) {
+        cute::cp_async_wait<0>();
+        asm volatile("fence.proxy.async.shared::cta;\n" ::: "memory");
+        named_barrier_arrive<kNThreads>(MlaBarrier::kNextPageReady);
+      }
       if (copy_next) {
         if (!first_page) named_barrier_sync<kWgThreads>(MlaBarrier::kSecondHalfWarpgroup);
         copy_rows(_1{}, other, next_page, ahead_rows(blk + 1));
       }
       cp_async_fence();
-      if (has_next) {
-        cute::cp_async_wait<1>();
-        asm volatile("fence.proxy.async.shared::cta;\n" ::: "memory");
-        named_barrier_arrive<kNThreads>(MlaBarrier::kNextPageReady);
-      }
       // Pages go to L2 ahead of their copies, so that those wait for L2 rather than DRAM: during
       // a page the one three ahead, once the softmax is issued (its table entry is read now, so
       // that no warp waits for it); on a piece's first page the one two ahead too, at once.
