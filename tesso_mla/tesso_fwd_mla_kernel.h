@@ -297,9 +297,12 @@ __device__ __forceinline__ void attend_piece(const Tesso_fwd_mla_params& params,
   // The cache page of the key block after the current one, read a page ahead.
   int next_page = 0;
   if (has_pages && ahead_exists(piece.block_begin + 1)) next_page = ahead_page(piece.block_begin + 1);
+  // A preloaded piece's second page's rows 0..31 were copied by the previous piece, once its
+  // last output products were done. A preloaded piece of one page copies those of the next
+  // piece's first page here.
   if (tiles.preloaded) {
-    if (ahead_exists(piece.block_begin + 1)) {
-      copy_rows(_0{}, storage.smem_k[tiles.buf0 ^ 1], next_page, ahead_rows(piece.block_begin + 1));
+    if (piece.block_begin + 1 == piece.block_end && ahead_exists(piece.block_end)) {
+      copy_rows(_0{}, storage.smem_k[tiles.buf0 ^ 1], next_page, ahead_rows(piece.block_end));
     }
     cp_async_fence();
   }
@@ -488,6 +491,13 @@ __device__ __forceinline__ void attend_piece(const Tesso_fwd_mla_params& params,
   // the slots: warpgroup 0's low sums share theirs with the last page's moved flag, and the
   // previous piece's sums may still be read.
   __syncthreads();
+  // Every output product is done: the last page's buffer takes rows 0..31 of the next piece's
+  // second page, which land while the output is written.
+  if (preload_next && next.block_begin + 1 < next.block_end) {
+    copy_rows(_0{}, storage.smem_k[(tiles.buf0 + piece.block_end - 1 - piece.block_begin) & 1], next_second_page,
+              rows_of(next.seqlen_k, next.block_begin + 1));
+    cp_async_fence();
+  }
   float sums[kAccRowSlots];
   softmax.quad_sums(sums);
   publish_row_values(row_stats + (wg == 0 ? kStatsSumsLow : kStatsSumsHigh), row_writer, sums);
