@@ -3,40 +3,47 @@
 //
 // Attention block (query tile x, head y, partition z): walks the pieces of plan row z. For
 // each piece it streams the piece's key pages through two shared-memory buffers with
-// cp.async. A page's buffer takes the page after next as soon as the page's output products
-// are done: each warpgroup copies the columns its own output product reads (warpgroup 1 also
-// the rope columns, which only the scores read), so a copy has more than a page to land within
-// the SM's bytes in flight. The page three ahead goes to L2 meanwhile (bulk prefetch). On a
-// piece's first page the next page is copied at the page's start. During a piece's last page,
-// warpgroup 1 copies in the next piece's first page (into the free buffer) and, once the last
-// scores are done, its Q tile, so that they land while the first half of the output is written.
-// The two warpgroups share the score product: warpgroup 0 owns keys 0..31 of every page,
-// warpgroup 1 keys 32..63, and each computes S = Q K^T for its keys as one SS wgmma group
-// (36 k-steps), issued during the previous page right behind its output product, warpgroup
-// 0's first (kFirstScoresIssued) so that its softmax overlaps the second half's scores. Output
-// columns are split: warpgroup w accumulates O[:, 256 w : 256 w + 256] over all 64 keys with RS
-// wgmma (P from registers), per half page. Per page:
-//   warpgroup 0  waits for its scores, takes a copy, scale + mask, new exponent offsets
-//                (published at once: kFactorsReady), exponentials with its output rescale in
-//                between, P rounded to Element, P to shared memory (stmatrix, kProbsLowReady),
-//                O += P V for keys 0..31; then waits for warpgroup 1's P (kProbsHighReady),
-//                adopts its offsets should they have moved (rare: the first output product is
-//                waited for before rescaling), loads that P (ldmatrix) and issues O += P V for
-//                keys 32..63; waits for its own copies of the next page and, once
-//                kNextPageReady says warpgroup 1's have landed, issues its scores of that
-//                page; waits for its output product and copies its columns of the page after
-//                next.
-//   warpgroup 1  adopts warpgroup 0's offsets and rescales its output with the same factors;
-//                waits for its scores, loads warpgroup 0's P and issues O += P V for keys
-//                0..31; then the softmax of keys 32..63 as above (P to shared memory, offsets
-//                and whether they moved to kStatsMovedHigh, kProbsHighReady) and O += P V for
-//                them; waits for its copies of the next page and arrives on kNextPageReady;
-//                waits for its output product, copies its columns of the page after next and
-//                issues its scores of the next page.
-//   both         __syncthreads once both output products are done: P and the offsets may be
-//                overwritten.
-// Both warpgroups keep the same exponent offsets, so their running sums (each over its own
-// keys) and output halves share one scale; the sums are added at the end of the piece.
+// cp.async. The two warpgroups share the score product: warpgroup 0 owns keys 0..31 of every
+// page, warpgroup 1 keys 32..63, and each computes S = Q K^T for its keys as one SS wgmma
+// group (36 k-steps). Output columns are split: warpgroup w accumulates O[:, 256 w : 256 w +
+// 256] over all 64 keys with RS wgmma (P from registers), in two products per page (keys
+// 0..31, then 32..63). The tensor cores take a page's work in this order: both first output
+// products, warpgroup 0's scores of the next page, its second output product, warpgroup 1's
+// scores of the next page, its second output product. So warpgroup 1's softmax runs while
+// the first products and the next scores are computed, and warpgroup 0's while its second
+// product and warpgroup 1's next scores are.
+// Copies into a page buffer are split by key rows: rows 0..31 take the page after next once
+// a warpgroup's first output product is done, rows 32..63 take the next page once its second
+// one is; each warpgroup copies the columns its own products read (warpgroup 1 also the rope
+// columns, which only the scores read), so every copy has about a page to land. Pages go to L2
+// three ahead (bulk prefetch). A piece's first page is copied and scored in two column groups,
+// and its Q tile and first two pages are brought into L2 before they are copied. During a
+// piece's last page the next piece's first page is copied in as the page after the last,
+// its Q tile once the last scores are done and its second page's first rows during the
+// output, whose second half overlaps the next piece's first scores. Per page:
+//   warpgroup 0  waits for all its MMA groups (its scores, its previous second product) and
+//                copies its columns of the next page's rows 32..63; takes a copy of the
+//                scores, scale + mask, new exponent offsets (published at once: kFactorsReady),
+//                exponentials (with its output rescale in between when they moved), P rounded
+//                to Element, P to shared memory (stmatrix, kProbsLowReady), O += P V for keys
+//                0..31; once the next page's rows 0..31 have landed (its copies, then
+//                kNextPageReady for warpgroup 1's) issues its scores of that page; once its
+//                first product is done copies its columns of the page after next's rows 0..31;
+//                waits for warpgroup 1's P (kProbsHighReady), adopts its offsets should they
+//                have moved (rare), loads that P (ldmatrix) and issues O += P V for keys
+//                32..63, then arrives on kFirstScoresIssued.
+//   warpgroup 1  waits for all its MMA groups, arrives on kNextPageReady once its copies of the
+//                next page's rows 0..31 have landed and copies its columns of that page's rows
+//                32..63; adopts warpgroup 0's offsets and rescales its output with the same
+//                factors; loads warpgroup 0's P and issues O += P V for keys 0..31; the
+//                softmax of keys 32..63 as above (P to shared memory, offsets and whether they
+//                moved to kStatsMovedHigh, kProbsHighReady); once its first product is done
+//                copies its columns of the page after next's rows 0..31; once warpgroup 0's
+//                second product is issued (kFirstScoresIssued) and the next page's rows 32..63
+//                have landed issues its scores of that page, then O += P V for keys 32..63.
+// No MMA group is in flight across the page loop's back edge, and no block barrier is taken
+// per page. Both warpgroups keep the same exponent offsets, so their running sums (each over
+// its own keys) and output halves share one scale; the sums are added at the end of the piece.
 // V is the key tile read transposed (the first 512 columns of each key row), so no separate
 // value copy exists. After the last page each warpgroup normalises and writes its half of the
 // output in two halves, final (Element) when the sequence has one piece, else float into the
@@ -81,11 +88,12 @@ constexpr int kMlaSharedMemoryBytes = 230400;
 constexpr int kFirstCopyColBlocks = 5;
 
 // Where a piece's tiles come from: its first page goes to page buffer buf0; preloaded says
-// the previous piece already copied its Q tile and first page, waited for them and issued the
-// first page's scores; next_idx is the plan's next sequence (-1 if none), whose Q tile and
-// first page this piece copies in during its last page, so that they land while this piece
-// finishes, and whose first scores it issues between the two halves of its output. first_page, when
-// first_page_known, is the cache page of the piece's first key block, already read.
+// the previous piece already copied its Q tile, its first page and its second page's rows
+// 0..31, waited for them and issued the first page's scores; next_idx is the plan's next
+// sequence (-1 if none), whose tiles this piece copies in during its last page and output, so
+// that they land while this piece finishes, and whose first scores it issues between the two
+// halves of its output. first_page, when first_page_known, is the cache page of the piece's
+// first key block, already read.
 struct PieceTiles {
   int buf0;
   bool preloaded;
@@ -156,8 +164,6 @@ __device__ __forceinline__ void attend_piece(const Tesso_fwd_mla_params& params,
   auto page_rows = [&](int blk) { return rows_of(piece.seqlen_k, blk); };
 
   const int q_rows = min(Kernel_traits::kBlockM, params.seqlen_q - dst.row0);
-  // A preloaded piece's first page has landed, its second was prefetched into L2 and its first
-  // scores are in flight; any other piece with pages loads and scores its first page here.
   // Copies into a page buffer are split by key rows: rows 0..31 are free once both first output
   // products of the buffer's page are done, rows 32..63 once the second ones are. Each
   // warpgroup copies the columns that its own output product reads (warpgroup 1 also the rope
@@ -195,6 +201,8 @@ __device__ __forceinline__ void attend_piece(const Tesso_fwd_mla_params& params,
   auto ahead_rows = [&](int k) {
     return k < piece.block_end ? page_rows(k) : rows_of(next.seqlen_k, next.block_begin);
   };
+  // A preloaded piece's first page has landed and its first scores are in flight; any other
+  // piece with pages loads and scores its first page here.
   const bool load_first_page = piece.block_begin < piece.block_end && !tiles.preloaded;
   if (load_first_page) {
     // The block-table reads are issued first and the Q copies meanwhile, so that the page
@@ -221,7 +229,8 @@ __device__ __forceinline__ void attend_piece(const Tesso_fwd_mla_params& params,
         storage.smem_k[tiles.buf0], first_page, params.k_row_stride, page_rows(piece.block_begin), threadIdx.x);
     cp_async_fence();
     // Rows 0..31 of the second page, as the first page's predecessor would have copied them
-    // (a preloaded piece's are copied below).
+    // (a preloaded piece's were copied by the previous piece; a piece of one page copies
+    // those of the next piece's first page).
     if (ahead_exists(piece.block_begin + 1)) {
       copy_rows(_0{}, storage.smem_k[tiles.buf0 ^ 1], ahead_page(piece.block_begin + 1),
                 ahead_rows(piece.block_begin + 1));
@@ -254,13 +263,12 @@ __device__ __forceinline__ void attend_piece(const Tesso_fwd_mla_params& params,
       params.softmax_scale_log2 > 0.f ? visible_key_end<Is_causal>(params, dst.row0, piece.seqlen_k) : 0;
 
   // Each warpgroup scores half of every page: warpgroup 0 keys 0..31, warpgroup 1 keys 32..63,
-  // each as one MMA group that is issued during the previous page, behind that page's output
-  // product. Warpgroup 0's group is issued first (kFirstScoresIssued), so the tensor cores
-  // finish it first and its softmax runs while they compute the second half's scores. Two rules
-  // keep ptxas from serialising every warpgroup MMA of the kernel (one wait after each): only
-  // a warpgroup's score group is in flight across the loop's back edge, retired by wait<0> (not
-  // wait<N>, N > 0); and the softmax works on a copy of the scores. Key block block_end is the
-  // next piece's first page, in the buffer after this piece's last.
+  // each as one MMA group issued during the previous page (a piece's first page: here, in two
+  // groups, warpgroup 0's first each time: kFirstScoresIssued). Two rules keep ptxas from
+  // serialising every warpgroup MMA of the kernel (one wait after each): what is in flight
+  // where paths join is retired by wait<0> (wait<1> only in straight-line code), and the
+  // softmax works on a copy of the scores. Key block block_end is the next piece's first page,
+  // in the buffer after this piece's last.
   constexpr int kKSteps = cute::size<2>(decltype(tSrQ){});
   // k-steps [kKBegin, kKEnd) of the scores of key block blk, or all of them, as one MMA group.
   auto issue_scores = [&](int blk, auto k_begin, auto k_end) {

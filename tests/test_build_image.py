@@ -75,16 +75,18 @@ def test_image_uses_warpgroup_mma_and_matrix_stores():
     assert "UBLKPF" in sass, "pages are not prefetched into L2 (bulk prefetch)"
 
 
-def test_warpgroup_mma_groups_are_not_serialised():
+def test_warpgroup_mma_groups_are_not_serialised(kernels):
     # ptxas serialises every warpgroup MMA of a kernel (an arrive and a wait around each one)
     # when it cannot prove a group's accumulators untouched while it is in flight. Then every
     # HGMMA ends a group (gsb0); pipelined, only the last MMA of each group does: one per 36
-    # score k-steps and one per two output k-blocks.
+    # score k-steps, except that a piece's first scores are issued as two groups (one more end
+    # per attention kernel), and one per two output k-blocks.
     hgmma = [line for line in resource_report.sass_listing(product_library()).splitlines() if "HGMMA." in line]
-    for shape, per_group in (("64x32x16", 36), ("64x256x16", 2)):
+    split_first_scores = len(attention_kernels(kernels))
+    for shape, per_group, extra_ends in (("64x32x16", 36, split_first_scores), ("64x256x16", 2, 0)):
         mmas = [line for line in hgmma if f"HGMMA.{shape}" in line]
         group_ends = [line for line in mmas if "gsb0" in line]
-        assert mmas and len(group_ends) * per_group <= len(mmas), (shape, len(group_ends), len(mmas))
+        assert mmas and len(group_ends) <= len(mmas) // per_group + extra_ends, (shape, len(group_ends), len(mmas))
 
 
 def test_combine_kernels_hold_one_weight_per_split(kernels):

@@ -8,11 +8,12 @@ namespace tesso {
 // Barrier 0 is __syncthreads.
 enum class MlaBarrier : uint32_t {
   kProbsLowReady = 1,       // warpgroup 0 has stored P of the current page's keys 0..31
-  kNextPageReady = 2,       // warpgroup 1's copies of the next page have landed
+  kNextPageReady = 2,       // warpgroup 1's copies of the next page's rows 0..31 have landed
   kFactorsReady = 3,        // warpgroup 0 has stored the exponent offsets after keys 0..31
   kProbsHighReady = 4,      // warpgroup 1 has stored P of keys 32..63 and the offsets after them
   kSecondHalfWarpgroup = 5, // the four warps of warpgroup 1 alone
-  kFirstScoresIssued = 6,   // warpgroup 0 has issued the scores of the next page's keys 0..31
+  kFirstScoresIssued = 6,   // warpgroup 0 has issued its scores (of a piece's first page), or
+                            // its second output product with the next page's rows 32..63 landed
   kFirstHalfWarpgroup = 7,  // the four warps of warpgroup 0 alone
 };
 
