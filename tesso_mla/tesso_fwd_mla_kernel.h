@@ -182,8 +182,9 @@ __device__ __forceinline__ void attend_piece(const Tesso_fwd_mla_params& params,
   };
   // The next piece and the cache pages of its first two key blocks. When both pieces have
   // pages, the next one's first page is copied in as this piece's key block block_end would
-  // be (into the buffer after the last page's), its Q tile once the last scores are done, and
-  // its first scores are issued between the two halves of this piece's output.
+  // be (into the buffer after the last page's), its Q tile once the last scores are done and
+  // its second page's rows 0..31 once the last output products are done; its first scores are
+  // issued between the two halves of this piece's output.
   const bool has_pages = piece.block_begin < piece.block_end;
   PlanPiece next{};
   int next_first_page = 0, next_second_page = 0;
@@ -203,7 +204,7 @@ __device__ __forceinline__ void attend_piece(const Tesso_fwd_mla_params& params,
   };
   // A preloaded piece's first page has landed and its first scores are in flight; any other
   // piece with pages loads and scores its first page here.
-  const bool load_first_page = piece.block_begin < piece.block_end && !tiles.preloaded;
+  const bool load_first_page = has_pages && !tiles.preloaded;
   if (load_first_page) {
     // The block-table reads are issued first and the Q copies meanwhile, so that the page
     // copies wait for one table read rather than for it behind the Q tile.
@@ -320,7 +321,8 @@ __device__ __forceinline__ void attend_piece(const Tesso_fwd_mla_params& params,
   // softmax then has a score group and an output product, or two output products, of time. No
   // MMA group is in flight across the loop's back edge: each warpgroup waits for all of its
   // groups at the top of a page. Every thread commits two copy groups per page (empty ones
-  // where nothing is copied), so wait<1> always leaves exactly the latest in flight.
+  // where nothing is copied), so wait<1> always leaves exactly the latest in flight (on the last
+  // page warpgroup 1 also commits the next piece's Q tile; no wait<1> follows it).
   for (int blk = piece.block_begin; blk < piece.block_end; ++blk) {
     const int buf = (tiles.buf0 + blk - piece.block_begin) & 1;
     const bool has_next = blk + 1 < piece.block_end;
