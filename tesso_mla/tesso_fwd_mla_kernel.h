@@ -315,6 +315,16 @@ __device__ __forceinline__ void attend_piece(const Tesso_fwd_mla_params& params,
     }
     cp_async_fence();
   }
+  // Each warpgroup holds the sums of its own keys; both take the whole sums, published on a
+  // piece's last page and exchanged through kSumsReady (for a piece without pages, after it).
+  // Warpgroup 0's slots hold the last page's moved flag until all its warps have read it.
+  auto publish_piece_sums = [&] {
+    float sums[kAccRowSlots];
+    softmax.quad_sums(sums);
+    if (wg == 0) named_barrier_sync<kWgThreads>(MlaBarrier::kFirstHalfWarpgroup);
+    publish_row_values(row_stats + (wg == 0 ? kStatsSumsLow : kStatsSumsHigh), row_writer, sums);
+    named_barrier_sync<kNThreads>(MlaBarrier::kSumsReady);
+  };
   // The tensor cores take each page's work in this order: the first output products (keys
   // 0..31, both warpgroups), warpgroup 0's scores of the next page, its second output product
   // (keys 32..63), warpgroup 1's scores of the next page, its second output product. Each
@@ -398,7 +408,13 @@ __device__ __forceinline__ void attend_piece(const Tesso_fwd_mla_params& params,
         asm volatile("fence.proxy.async.shared::cta;\n" ::: "memory");
       }
       issue_gemm_output<2, 4>(mma_o, tOrP, tOrV, tOrO);
-      if (has_next) named_barrier_arrive<kNThreads>(MlaBarrier::kFirstScoresIssued);
+      if (has_next) {
+        named_barrier_arrive<kNThreads>(MlaBarrier::kFirstScoresIssued);
+      } else {
+        // The piece's sums are complete: they are exchanged while the last products run (the
+        // low sums' slots hold the moved flag until it has been read, above).
+        publish_piece_sums();
+      }
     } else {
       constexpr int kHalfValues = cute::size(TensorS{});
       // Rows 0..31 of the next page (the only copy group in flight) have landed for warpgroup
@@ -490,28 +506,18 @@ __device__ __forceinline__ void attend_piece(const Tesso_fwd_mla_params& params,
         issue_all_scores(blk + 1);
       }
       issue_gemm_output<2, 4>(mma_o, tOrP, tOrV, tOrO);
+      if (!has_next) publish_piece_sums();
     }
     next_page = after_next_page;
   }
-  // The last page's second output products.
-  cute::warpgroup_wait<0>();
-  warpgroup_fence_operand(tOrO);
-
-  // Each warpgroup holds the sums of its own keys; both take the whole sums. The barrier frees
-  // the slots: warpgroup 0's low sums share theirs with the last page's moved flag, and the
-  // previous piece's sums may still be read.
-  __syncthreads();
-  // Every output product is done: the last page's buffer takes rows 0..31 of the next piece's
-  // second page, which land while the output is written.
-  if (preload_next && next.block_begin + 1 < next.block_end) {
-    copy_rows(_0{}, storage.smem_k[(tiles.buf0 + piece.block_end - 1 - piece.block_begin) & 1], next_second_page,
-              rows_of(next.seqlen_k, next.block_begin + 1));
-    cp_async_fence();
+  // A piece without pages exchanges its (zero) sums here; the barrier before frees the slots of
+  // the previous piece's sums.
+  if (!has_pages) {
+    __syncthreads();
+    publish_piece_sums();
   }
+  // The normalisers and LSEs, while the last page's second output products run.
   float sums[kAccRowSlots];
-  softmax.quad_sums(sums);
-  publish_row_values(row_stats + (wg == 0 ? kStatsSumsLow : kStatsSumsHigh), row_writer, sums);
-  __syncthreads();  // both warpgroups' sums are published
   float low[kAccRowSlots], high[kAccRowSlots];
   read_row_values(row_stats + kStatsSumsLow, low);
   read_row_values(row_stats + kStatsSumsHigh, high);
@@ -520,6 +526,22 @@ __device__ __forceinline__ void attend_piece(const Tesso_fwd_mla_params& params,
   float row_inv[kAccRowSlots], row_lse[kAccRowSlots];
   softmax.finalize(sums, row_inv, row_lse);
   if (wg == 0) store_row_lse(params, dst, wg_thread, row_lse);
+  // The last page's second output products.
+  cute::warpgroup_wait<0>();
+  warpgroup_fence_operand(tOrO);
+  // Every output product is done: the last page's buffer takes rows 0..31 of the next piece's
+  // second page, which land while the output is written (every warp of the warpgroup is past
+  // its wait first; each copies the columns its own products read).
+  if (preload_next && next.block_begin + 1 < next.block_end) {
+    if (wg == 0) {
+      named_barrier_sync<kWgThreads>(MlaBarrier::kFirstHalfWarpgroup);
+    } else {
+      named_barrier_sync<kWgThreads>(MlaBarrier::kSecondHalfWarpgroup);
+    }
+    copy_rows(_0{}, storage.smem_k[(tiles.buf0 + piece.block_end - 1 - piece.block_begin) & 1], next_second_page,
+              rows_of(next.seqlen_k, next.block_begin + 1));
+    cp_async_fence();
+  }
   scale_rows(tOrO, row_inv);
   // The output is written in two halves. The next piece's Q tile and first page, copied in by
   // warpgroup 1 during the last page, land during the first; once past the barrier they have

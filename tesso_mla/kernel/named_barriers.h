@@ -15,6 +15,7 @@ enum class MlaBarrier : uint32_t {
   kFirstScoresIssued = 6,   // warpgroup 0 has issued its scores (of a piece's first page), or
                             // its second output product with the next page's rows 32..63 landed
   kFirstHalfWarpgroup = 7,  // the four warps of warpgroup 0 alone
+  kSumsReady = 8,           // both warpgroups have published a piece's row sums
 };
 
 // Waits until kThreads threads have reached barrier id (the caller counts among them).
