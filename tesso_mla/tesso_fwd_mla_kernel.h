@@ -45,9 +45,10 @@
 // per page. Both warpgroups keep the same exponent offsets, so their running sums (each over
 // its own keys) and output halves share one scale; the sums are added at the end of the piece.
 // V is the key tile read transposed (the first 512 columns of each key row), so no separate
-// value copy exists. After the last page each warpgroup normalises and writes its half of the
-// output in two halves, final (Element) when the sequence has one piece, else float into the
-// piece's scratch slot; warpgroup 0 writes the LSE.
+// value copy exists. On the last page the two warpgroups exchange their row sums
+// (kSumsReady) while the last output products run; then each normalises and writes its half of
+// the output in two halves, final (Element) when the sequence has one piece, else float into
+// the piece's scratch slot; warpgroup 0 writes the LSE.
 #pragma once
 
 #include <cstdint>
