@@ -249,8 +249,7 @@ __device__ __forceinline__ void attend_piece(const Tesso_fwd_mla_params& params,
   warpgroup_fence_operand(tOrO);
   if (load_first_page) {
     cp_async_fence();
-    cute::cp_async_wait<2>();
-    asm volatile("fence.proxy.async.shared::cta;\n" ::: "memory");
+    wait_tiles_for_mma<2>();
     __syncthreads();
   }
 
@@ -289,8 +288,7 @@ __device__ __forceinline__ void attend_piece(const Tesso_fwd_mla_params& params,
     if (wg == 1) named_barrier_sync<kNThreads>(MlaBarrier::kFirstScoresIssued);
     issue_scores(piece.block_begin, Int<0>{}, Int<kFirstKSteps>{});
     if (wg == 0) named_barrier_arrive<kNThreads>(MlaBarrier::kFirstScoresIssued);
-    cute::cp_async_wait<1>();
-    asm volatile("fence.proxy.async.shared::cta;\n" ::: "memory");
+    wait_tiles_for_mma<1>();
     __syncthreads();
     if (wg == 1) named_barrier_sync<kNThreads>(MlaBarrier::kFirstScoresIssued);
     issue_scores(piece.block_begin, Int<kFirstKSteps>{}, Int<kKSteps>{});
@@ -378,8 +376,7 @@ __device__ __forceinline__ void attend_piece(const Tesso_fwd_mla_params& params,
       if (has_next) {
         // Rows 0..31 of the next page have landed (this warpgroup's copies, then warpgroup 1's):
         // its scores go to the tensor cores behind the first output products.
-        cute::cp_async_wait<1>();
-        asm volatile("fence.proxy.async.shared::cta;\n" ::: "memory");
+        wait_tiles_for_mma<1>();
         named_barrier_sync<kNThreads>(MlaBarrier::kNextPageReady);
         issue_all_scores(blk + 1);
         wait_output<1>(tOrP, tOrO);
@@ -405,8 +402,7 @@ __device__ __forceinline__ void attend_piece(const Tesso_fwd_mla_params& params,
       if (has_next) {
         // This warpgroup's rows 32..63 of the next page have landed; the barrier tells
         // warpgroup 1, which issues its scores of that page once this output product is issued.
-        cute::cp_async_wait<1>();
-        asm volatile("fence.proxy.async.shared::cta;\n" ::: "memory");
+        wait_tiles_for_mma<1>();
       }
       issue_gemm_output<2, 4>(mma_o, tOrP, tOrV, tOrO);
       if (has_next) {
@@ -422,8 +418,7 @@ __device__ __forceinline__ void attend_piece(const Tesso_fwd_mla_params& params,
       // 0's scores of it; then rows 32..63 go into the buffer whose page's second output
       // products are done.
       if (has_next) {
-        cute::cp_async_wait<0>();
-        asm volatile("fence.proxy.async.shared::cta;\n" ::: "memory");
+        wait_tiles_for_mma<0>();
         named_barrier_arrive<kNThreads>(MlaBarrier::kNextPageReady);
       }
       if (copy_next) {
@@ -501,8 +496,7 @@ __device__ __forceinline__ void attend_piece(const Tesso_fwd_mla_params& params,
         // Rows 32..63 of the next page have landed (this warpgroup's copies, then warpgroup 0's,
         // whose barrier also says that its second output product is issued): the next page's
         // scores go to the tensor cores before this warpgroup's second output product.
-        cute::cp_async_wait<1>();
-        asm volatile("fence.proxy.async.shared::cta;\n" ::: "memory");
+        wait_tiles_for_mma<1>();
         named_barrier_sync<kNThreads>(MlaBarrier::kFirstScoresIssued);
         issue_all_scores(blk + 1);
       }

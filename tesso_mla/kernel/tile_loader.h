@@ -85,11 +85,12 @@ __device__ __forceinline__ void prefetch_tile_l2(const typename Kernel_traits::E
   }
 }
 
-// Waits for this thread's committed copies and orders them before later reads of the same
-// bytes by warpgroup MMAs (which read shared memory through the async proxy). A barrier must
-// still follow before other threads read the tiles.
+// Waits for this thread's committed copies but the kPending newest groups and orders them
+// before later reads of the same bytes by warpgroup MMAs (which read shared memory through the
+// async proxy). A barrier must still follow before other threads read the tiles.
+template <int kPending = 0>
 __device__ __forceinline__ void wait_tiles_for_mma() {
-  cute::cp_async_wait<0>();
+  cute::cp_async_wait<kPending>();
   asm volatile("fence.proxy.async.shared::cta;\n" ::: "memory");
 }
 

@@ -220,23 +220,14 @@ void BlockTimer::mbarrier_waited(ExecCtx& x, const Inst& in, uint64_t cycle) {
 // data returns to the SM. A missed line is in L2 a DRAM latency after t, for this block's
 // later accesses.
 void BlockTimer::prefetch_l2(uint64_t t, uint64_t addr, uint64_t bytes) {
-  if (!bytes) return;
-  constexpr uint64_t kSector = H800::kSectorBytes, kLine = H800::kLineBytes;
-  L2Cache& l2 = launch_->l2();
-  const uint64_t first = addr / kSector, last = (addr + bytes - 1) / kSector;
-  for (uint64_t c = first; c <= last;) {
-    const uint64_t line = c * kSector / kLine;
-    uint8_t want = 0;
-    for (; c <= last && c * kSector / kLine == line; ++c) want |= static_cast<uint8_t>(1u << (c % (kLine / kSector)));
-    const uint64_t count = static_cast<uint64_t>(__builtin_popcount(want));
-    const uint64_t hits = static_cast<uint64_t>(__builtin_popcount(l2.access_line(line * kLine, want)));
-    l2_hits_ += hits;
-    l2_misses_ += count - hits;
-    dram_read_ += (count - hits) * kSector;
-    if (count > hits) {
-      uint64_t& f = l2_fill_[line];
-      f = std::max(f, t + static_cast<uint64_t>(H800::kLatDram));
-    }
+  missed_.clear();
+  const L2Cache::RangeAccess r = launch_->l2().access_range(addr, bytes, &missed_);
+  l2_hits_ += r.hits;
+  l2_misses_ += r.sectors - r.hits;
+  dram_read_ += (r.sectors - r.hits) * H800::kSectorBytes;
+  for (const uint64_t line : missed_) {
+    uint64_t& f = l2_fill_[line];
+    f = std::max(f, t + static_cast<uint64_t>(H800::kLatDram));
   }
 }
 

@@ -90,7 +90,7 @@ class BlockTimer {
   // L2 lines this block missed on (loads, copies, prefetches): the cycle the DRAM fill returns.
   // A later access of the block that finds such a line in L2 waits for that fill.
   std::unordered_map<uint64_t, uint64_t> l2_fill_;
-  std::vector<uint64_t> missed_;  // lines an access misses on in L2
+  std::vector<uint64_t> missed_;  // lines an access or L2 prefetch misses on in L2
   struct WaitingLine {
     uint64_t fill;  // when the block's fill of the line returns
     int sectors;    // the access's sectors of the line (all hits)

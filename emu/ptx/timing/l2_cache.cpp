@@ -42,12 +42,10 @@ uint8_t L2Cache::access_line(uint64_t addr, uint8_t sectors) {
   const uint64_t set = h % sets_;
   const uint32_t tag = (static_cast<uint32_t>(h >> 36) | 1u) << 4;
   std::atomic<uint32_t>* w = &ways_[set * kWays];
-  for (int i = 0; i < kWays; ++i) {
-    uint32_t v = w[i].load(std::memory_order_relaxed);
-    if ((v & ~0xFu) == tag) {
-      if ((v & sectors) == sectors) return sectors;
-      return static_cast<uint8_t>(w[i].fetch_or(sectors, std::memory_order_relaxed) & sectors);
-    }
+  int way = find_way(w, tag);
+  if (way >= 0) {
+    if ((w[way].load(std::memory_order_relaxed) & sectors) == sectors) return sectors;
+    return static_cast<uint8_t>(w[way].fetch_or(sectors, std::memory_order_relaxed) & sectors);
   }
   // A miss installs the line under its set's stripe lock, after looking again: of two threads
   // that miss the same line at once, the second finds the first one's fill (one DRAM read, one
@@ -56,15 +54,10 @@ uint8_t L2Cache::access_line(uint64_t addr, uint8_t sectors) {
   while (lock.test_and_set(std::memory_order_acquire)) {
   }
   uint8_t hit = 0;
-  bool found = false;
-  for (int i = 0; i < kWays && !found; ++i) {
-    const uint32_t v = w[i].load(std::memory_order_relaxed);
-    if ((v & ~0xFu) == tag) {
-      hit = static_cast<uint8_t>(w[i].fetch_or(sectors, std::memory_order_relaxed) & sectors);
-      found = true;
-    }
-  }
-  if (!found) {
+  way = find_way(w, tag);
+  if (way >= 0) {
+    hit = static_cast<uint8_t>(w[way].fetch_or(sectors, std::memory_order_relaxed) & sectors);
+  } else {
     const uint8_t k = victim_[set].fetch_add(1, std::memory_order_relaxed) % kWays;
     w[k].store(tag | sectors, std::memory_order_relaxed);
   }
@@ -72,7 +65,13 @@ uint8_t L2Cache::access_line(uint64_t addr, uint8_t sectors) {
   return hit;
 }
 
-L2Cache::RangeAccess L2Cache::access_range(uint64_t addr, uint64_t bytes) {
+int L2Cache::find_way(const std::atomic<uint32_t>* w, uint32_t tag) {
+  for (int i = 0; i < kWays; ++i)
+    if ((w[i].load(std::memory_order_relaxed) & ~0xFu) == tag) return i;
+  return -1;
+}
+
+L2Cache::RangeAccess L2Cache::access_range(uint64_t addr, uint64_t bytes, std::vector<uint64_t>* missed) {
   constexpr uint64_t kSector = H800::kSectorBytes, kLine = H800::kLineBytes;
   RangeAccess r;
   if (!bytes) return r;
@@ -81,8 +80,10 @@ L2Cache::RangeAccess L2Cache::access_range(uint64_t addr, uint64_t bytes) {
     const uint64_t line = s * kSector / kLine;
     uint8_t want = 0;
     for (; s <= last && s * kSector / kLine == line; ++s) want |= static_cast<uint8_t>(1u << (s % (kLine / kSector)));
+    const int hits = __builtin_popcount(access_line(line * kLine, want));
     r.sectors += static_cast<uint64_t>(__builtin_popcount(want));
-    r.hits += static_cast<uint64_t>(__builtin_popcount(access_line(line * kLine, want)));
+    r.hits += static_cast<uint64_t>(hits);
+    if (missed && hits < __builtin_popcount(want)) missed->push_back(line);
   }
   return r;
 }

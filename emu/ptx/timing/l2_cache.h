@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 namespace emu::ptx::timing {
 
@@ -19,11 +20,12 @@ class L2Cache {
   uint8_t access_line(uint64_t addr, uint8_t sectors);
   // Starts fetching the host memory of addr's set (lookups of a warp's lines then overlap).
   void prefetch(uint64_t addr) const { __builtin_prefetch(&ways_[set_of(addr / 128) * kWays]); }
-  // Takes every sector of [addr, addr + bytes), as a copy, fill or prefetch through the L2 does.
+  // Takes every sector of [addr, addr + bytes), as a copy, fill or prefetch through the L2 does;
+  // appends to *missed (when given) the line number (address / 128) of each line with a miss.
   struct RangeAccess {
     uint64_t sectors = 0, hits = 0;
   };
-  RangeAccess access_range(uint64_t addr, uint64_t bytes);
+  RangeAccess access_range(uint64_t addr, uint64_t bytes, std::vector<uint64_t>* missed = nullptr);
   // Whether addr's line sits in the far half of the L2 (by line address hash).
   static bool far_half(uint64_t addr);
   void clear();
@@ -35,6 +37,8 @@ class L2Cache {
   static constexpr int kWays = 16;
   static uint64_t hash(uint64_t line);
   uint64_t set_of(uint64_t line) const { return hash(line) % sets_; }
+  // The way of set w holding tag, or -1.
+  static int find_way(const std::atomic<uint32_t>* w, uint32_t tag);
   uint64_t sets_ = 0;
   // Per way: a 28-bit line hash (never 0) << 4 | sector mask; 0: empty. One 64-byte host cache
   // line per set; two lines of a set colliding on all 28 bits is negligible.

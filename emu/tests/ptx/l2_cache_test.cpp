@@ -25,13 +25,13 @@ TEST(L2Cache, SimultaneousMissesOfALineReadItOnce) {
         while (ready.load() < kThreads) {
         }
         uint64_t mine = 0;
-        for (int i = 0; i < kLines; ++i) mine += 4 - __builtin_popcount(l2.access_line(uint64_t{i} * 128, 0xF));
+        for (int i = 0; i < kLines; ++i) mine += 4 - __builtin_popcount(l2.access_line(static_cast<uint64_t>(i) * 128, 0xF));
         misses.fetch_add(mine);
       });
     }
     for (auto& th : threads) th.join();
     ASSERT_EQ(misses.load(), uint64_t{kLines} * 4) << "round " << round;
-    for (int i = 0; i < kLines; ++i) ASSERT_EQ(l2.access_line(uint64_t{i} * 128, 0xF), 0xF) << "line " << i;
+    for (int i = 0; i < kLines; ++i) ASSERT_EQ(l2.access_line(static_cast<uint64_t>(i) * 128, 0xF), 0xF) << "line " << i;
   }
 }
 
