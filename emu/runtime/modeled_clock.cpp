@@ -111,12 +111,13 @@ void append_profile(const emu::LaunchRequest& req, const emu::LaunchProfile& p) 
   static const char* path = std::getenv("HOPPER_EMU_PROFILE");
   if (!path || !*path || !p.modeled) return;
   static std::mutex mu;
-  char buf[1024];
+  char buf[2048];
   std::snprintf(buf, sizeof buf,
                 "\"grid\": [%u, %u, %u], \"block\": [%u, %u, %u], \"dynamic_smem\": %u, "
                 "\"registers\": %u, \"blocks_per_sm\": %u, \"cycles\": %llu, \"us\": %.3f, \"dram_read_bytes\": %llu, "
                 "\"dram_write_bytes\": %llu, \"l2_hit_rate\": %.4f, \"tensor_flops\": %llu, \"tensor_busy\": %.4f, "
                 "\"issue_use\": %.4f, \"sm_busy_max_us\": %.3f, \"sm_busy_mean_us\": %.3f, "
+                "\"last_block\": %lld, \"last_block_end_us\": %.3f, \"busiest_sm_bound\": \"%s\", "
                 "\"stalls\": {\"wgmma\": %.4f, \"memory\": %.4f, \"barrier\": %.4f, \"register\": %.4f, "
                 "\"pipe\": %.4f, \"issue\": %.4f}}\n",
                 req.grid.x, req.grid.y, req.grid.z, req.block.x,
@@ -124,7 +125,7 @@ void append_profile(const emu::LaunchRequest& req, const emu::LaunchProfile& p) 
                 static_cast<unsigned long long>(p.cycles), p.microseconds,
                 static_cast<unsigned long long>(p.dram_read_bytes), static_cast<unsigned long long>(p.dram_write_bytes),
                 p.l2_hit_rate, static_cast<unsigned long long>(p.tensor_flops), p.tensor_busy, p.issue_use,
-                p.sm_busy_max_us, p.sm_busy_mean_us, p.stall_wgmma, p.stall_memory, p.stall_barrier,
+                p.sm_busy_max_us, p.sm_busy_mean_us, static_cast<long long>(p.last_block), p.last_block_end_us, p.busiest_sm_bound, p.stall_wgmma, p.stall_memory, p.stall_barrier,
                 p.stall_register, p.stall_pipe, p.stall_issue);
   const std::string line = "{\"kernel\": \"" + json_escape(demangled(req.kernel->name())) + "\", " + buf;
   std::lock_guard<std::mutex> lock(mu);

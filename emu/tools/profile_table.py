@@ -70,7 +70,8 @@ def main():
         records = average(records)
     w = args.name_width
     head = (f"{'kernel':<{w}} {'grid':>12} {'block':>5} {'smem':>6} {'regs':>4} {'b/SM':>4} {'us':>8} {'DRAM MB':>9} "
-            f"{'L2 hit':>6} {'TFLOP':>7} {'tensor':>6} {'issue':>5} {'SM max/mean us':>15}  stalls (share of warp-cycles)")
+            f"{'L2 hit':>6} {'TFLOP':>7} {'tensor':>6} {'issue':>5} {'SM max/mean us':>15} {'bound':>8}  "
+            f"stalls (share of warp-cycles)")
     if args.by_kernel:
         head += "  launches"
     print(head)
@@ -83,7 +84,7 @@ def main():
         line = (f"{short_name(r['kernel'], w):<{w}} {grid:>12} {block:>5} {int(r['dynamic_smem']):>6} "
                 f"{r.get('registers', 0):>4.0f} {r['blocks_per_sm']:>4.0f} {r['us']:>8.2f} {dram:>9.2f} {r['l2_hit_rate']:>6.0%} "
                 f"{r['tensor_flops'] / 1e12:>7.4f} {r['tensor_busy']:>6.1%} {r['issue_use']:>5.1%} "
-                f"{r['sm_busy_max_us']:>7.2f}/{r['sm_busy_mean_us']:<7.2f}  {top}")
+                f"{r['sm_busy_max_us']:>7.2f}/{r['sm_busy_mean_us']:<7.2f} {r.get('busiest_sm_bound', '-'):>8}  {top}")
         if args.by_kernel:
             line += f"  {r['launches']}"
         print(line)

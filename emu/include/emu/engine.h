@@ -148,6 +148,13 @@ struct LaunchProfile {
   double tensor_busy = 0;          // fraction of the device's tensor-core cycles in use
   double issue_use = 0;            // fraction of the device's issue slots used
   double sm_busy_max_us = 0, sm_busy_mean_us = 0;
+  // The block that ends last (linear index; -1 for an empty launch) and its end from the start.
+  int64_t last_block = -1;
+  double last_block_end_us = 0;
+  // What bounds the busiest SM: "blocks" (its last block's end) or the resource whose summed
+  // load over the SM's blocks is larger ("shared", "inflight", "issue", "tensor" or a pipe:
+  // "fma", "alu", "sfu", "cvt", "fp64", "shfl").
+  const char* busiest_sm_bound = "blocks";
   double stall_wgmma = 0, stall_memory = 0, stall_barrier = 0, stall_register = 0, stall_pipe = 0,
          stall_issue = 0;
 };

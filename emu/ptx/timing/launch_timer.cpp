@@ -75,6 +75,20 @@ void LaunchTimer::l1_at_end(uint64_t linear, const std::vector<uint64_t>* l1) {
   slot_block_[slot].store(linear + 1, std::memory_order_release);
 }
 
+namespace {
+
+// The name of SM resource k in BlockRecord::busy (BlockTimer's order: shared wavefronts, bytes
+// in flight, then per sub-partition its issue slot, tensor core and pipes).
+const char* resource_name(ptrdiff_t k) {
+  static const char* const kPipeNames[kPipeKinds] = {"fma", "alu", "sfu", "cvt", "fp64", "shfl"};
+  if (k == 0) return "shared";
+  if (k == 1) return "inflight";
+  const ptrdiff_t j = (k - 2) % (2 + kPipeKinds);
+  return j == 0 ? "issue" : j == 1 ? "tensor" : kPipeNames[j - 2];
+}
+
+}  // namespace
+
 LaunchProfile LaunchTimer::finish() const {
   const LaunchRequest& q = *L_.req;
   const int sms = std::max(1, q.device.sm_count);
@@ -91,6 +105,7 @@ LaunchProfile LaunchTimer::finish() const {
   std::vector<double> sm_busy(static_cast<size_t>(sms) * kSmResources, 0);
   double issue_slots = 0;
   uint64_t trigger = 0;  // every block has triggered or ended
+  uint64_t last_end = 0;
   // The CTAs of a cluster start together, on the earliest free slots (GPCs are not modeled),
   // and each frees its slot when it ends.
   const Dim3& cd = q.cluster;
@@ -105,10 +120,15 @@ LaunchProfile LaunchTimer::finish() const {
       start = std::max(start, std::get<0>(taken[r]));
     }
     for (uint32_t r = 0; r < csize; ++r) {
-      const BlockRecord& b = blocks[csize == 1 ? c : cluster_block_linear(q.grid, cd, c, r)];
+      const uint64_t linear = csize == 1 ? c : cluster_block_linear(q.grid, cd, c, r);
+      const BlockRecord& b = blocks[linear];
       const auto [at, level, sm] = taken[r];
       const uint64_t end = start + std::max<uint64_t>(b.cycles, 1);
       sm_end[sm] = std::max(sm_end[sm], end);
+      if (end > last_end) {
+        last_end = end;
+        p.last_block = static_cast<int64_t>(linear);
+      }
       trigger = std::max(trigger, start + b.trigger);  // b.trigger <= b.cycles
       double* busy = sm_busy.data() + static_cast<size_t>(sm) * kSmResources;
       for (int k = 0; k < kSmResources; ++k) busy[k] += b.busy[k];
@@ -121,7 +141,9 @@ LaunchProfile LaunchTimer::finish() const {
   double busy_max = 0, busy_sum = 0;
   for (int sm = 0; sm < sms; ++sm) {
     const double* res = sm_busy.data() + static_cast<size_t>(sm) * kSmResources;
-    const double busy = std::max(static_cast<double>(sm_end[sm]), *std::max_element(res, res + kSmResources));
+    const double* top = std::max_element(res, res + kSmResources);
+    const double busy = std::max(static_cast<double>(sm_end[sm]), *top);
+    if (busy > busy_max) p.busiest_sm_bound = *top > static_cast<double>(sm_end[sm]) ? resource_name(top - res) : "blocks";
     busy_max = std::max(busy_max, busy);
     busy_sum += busy;
   }
@@ -141,6 +163,7 @@ LaunchProfile LaunchTimer::finish() const {
   p.issue_use = issue_slots / (static_cast<double>(H800::kSubPartitions) * sms * cycles);
   p.sm_busy_max_us = busy_max / clock_ghz_ / 1e3;
   p.sm_busy_mean_us = busy_sum / sms / clock_ghz_ / 1e3;
+  p.last_block_end_us = static_cast<double>(last_end) / clock_ghz_ / 1e3;
   const double wc = std::max<double>(1.0, static_cast<double>(warp_cycles.load()));
   p.stall_wgmma = stalls[kStallWgmma].load() / wc;
   p.stall_memory = stalls[kStallMemory].load() / wc;

@@ -11,7 +11,7 @@ def record(kernel, us, grid=(132, 1, 1), memory=0.5):
     return {"kernel": kernel, "grid": list(grid), "block": [256, 1, 1], "dynamic_smem": 1024, "registers": 40,
             "blocks_per_sm": 8, "cycles": int(us * 1980), "us": us, "dram_read_bytes": 2_000_000,
             "dram_write_bytes": 1_000_000, "l2_hit_rate": 0.25, "tensor_flops": 0, "tensor_busy": 0.0,
-            "issue_use": 0.1, "sm_busy_max_us": us, "sm_busy_mean_us": us / 2,
+            "issue_use": 0.1, "sm_busy_max_us": us, "sm_busy_mean_us": us / 2, "busiest_sm_bound": "alu",
             "stalls": {"wgmma": 0.0, "memory": memory, "barrier": 0.2, "register": 0.1, "pipe": 0.0, "issue": 0.0}}
 
 
@@ -31,6 +31,7 @@ def test_one_row_per_launch_with_short_names_and_top_stalls(tmp_path):
     assert first[0] == "copy_kernel" and first[1] == "132x1x1" and first[6] == "10.00"
     assert "3.00" in first  # DRAM MB read + written
     assert lines[1].split("  ")[-1].strip() == "memory 50% barrier 20% register 10%"
+    assert lines[1].split("  ")[-2].split()[-1] == "alu"  # what bounds the busiest SM
     assert lines[2].split()[:2] == ["plain_kernel", "4x2x1"]
     assert lines[2].split("  ")[-1].strip() == "barrier 20% memory 10% register 10%"
 

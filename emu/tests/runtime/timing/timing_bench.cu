@@ -46,6 +46,14 @@ __global__ void ffma_chain(float* out, int iters, float a, float b) {
   out[threadIdx.x] = x;
 }
 
+// One warp per block, a chain of iters x 64 dependent FFMAs; block `slow` runs four times as many.
+__global__ void one_slow_block(float* out, int iters, int slow) {
+  float x = threadIdx.x;
+  const int n = static_cast<int>(blockIdx.x) == slow ? 4 * iters : iters;
+  for (int i = 0; i < n; ++i) asm volatile(REP64("fma.rn.f32 %0, %0, %0, %0;\n") : "+f"(x));
+  out[blockIdx.x * 32 + threadIdx.x] = x;
+}
+
 // One warp, 64 dependent instructions of one class per iteration.
 template <int kClass>
 __global__ void dependent_chain(unsigned* out, int iters) {
@@ -571,6 +579,11 @@ float programmatic_pair_ms(int iters, bool trigger, bool programmatic, bool even
 float ffma_chain_ms(int iters) {
   float* out = scratch<float>(32);
   return timed([&] { ffma_chain<<<1, 32>>>(out, iters, 0.999f, 0.001f); });
+}
+
+float one_slow_block_ms(int blocks, int slow, int iters) {
+  float* out = scratch<float>(static_cast<size_t>(blocks) * 32);
+  return timed([&] { one_slow_block<<<blocks, 32>>>(out, iters, slow); });
 }
 
 float chain_ms(int cls, int iters) {

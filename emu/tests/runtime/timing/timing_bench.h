@@ -11,6 +11,8 @@ int clock_khz();
 int sm_count();
 float empty_kernels_ms(int count);               // back-to-back launches of an empty kernel
 float ffma_chain_ms(int iters);                 // one warp, 64 dependent FFMAs per iteration
+// `blocks` one-warp blocks of iters x 64 dependent FFMAs; block `slow` runs four times as many.
+float one_slow_block_ms(int blocks, int slow, int iters);
 // A one-warp FFMA chain (iters x 64, launch_dependents at its start if trigger), then a kernel
 // that waits for it (griddepcontrol.wait) and adds 1 to what it wrote, launched with
 // programmatic stream serialization if programmatic, an event recorded between them if

@@ -609,10 +609,14 @@ TEST(TimingModel, ProfileRecordsEachLaunch) {
   Buffers buf(bytes);
   tb::copy_ms(buf.in, buf.out, bytes, tb::sm_count(), 256);
   tb::wgmma_ms(64, false, 1);
+  const int slow = tb::sm_count() + 5;  // a block of the second wave of one-block-per-SM launches
+  tb::one_slow_block_ms(2 * tb::sm_count(), slow, 8);
+  tb::mixed_blocks_ms(0, 2);
+  tb::mixed_blocks_ms(1, 2);
   std::ifstream f(path);
   std::vector<std::string> lines;
   for (std::string l; std::getline(f, l);) lines.push_back(l);
-  ASSERT_EQ(lines.size(), 2u);
+  ASSERT_EQ(lines.size(), 5u);
   EXPECT_NE(lines[0].find("\"kernel\": \"timing_bench::(anonymous namespace)::copy_int4("), std::string::npos) << lines[0];
   auto field = [](const std::string& l, const std::string& key) {
     size_t p = l.find("\"" + key + "\": ");
@@ -640,6 +644,23 @@ TEST(TimingModel, ProfileRecordsEachLaunch) {
   // 12 KiB of shared memory and 128 threads allow 16.
   EXPECT_EQ(field(lines[0], "blocks_per_sm"), 8);
   EXPECT_EQ(field(lines[1], "blocks_per_sm"), 16);
+
+  // What ends each launch: the block that ends last, and whether the busiest SM is bound by
+  // its blocks' ends or by a resource that its co-resident blocks share.
+  auto text = [](const std::string& l, const std::string& key) {
+    const size_t p = l.find("\"" + key + "\": \"");
+    if (p == std::string::npos) return std::string("(missing)");
+    const size_t b = p + key.size() + 5;
+    return l.substr(b, l.find('"', b) - b);
+  };
+  EXPECT_EQ(field(lines[2], "last_block"), slow) << lines[2];
+  EXPECT_NEAR(field(lines[2], "last_block_end_us"), field(lines[2], "us"), 0.002) << lines[2];
+  EXPECT_EQ(text(lines[2], "busiest_sm_bound"), "blocks") << lines[2];
+  // Co-resident blocks, each bound by one resource: the SM by their summed load. The FFMA
+  // kind issues one instruction per FFMA and a few for its loop, so its issue slots bound it.
+  EXPECT_EQ(text(lines[3], "busiest_sm_bound"), "issue") << lines[3];
+  EXPECT_EQ(text(lines[4], "busiest_sm_bound"), "shared") << lines[4];
+  EXPECT_LT(field(lines[4], "last_block_end_us"), 0.5 * field(lines[4], "us")) << lines[4];
 }
 
 // Runs only with HOPPER_EMU_TIMING=0 (its own CTest entry).
