@@ -87,7 +87,7 @@ extern __shared__ __align__(16) char shared_memory[];
 constexpr int kMlaSharedMemoryBytes = 230400;
 
 // 64-column blocks of the Q tile and first page that a piece copies (and scores) first.
-constexpr int kFirstCopyColBlocks = 5;
+constexpr int kFirstCopyColBlocks = 6;
 
 // Where a piece's tiles come from: its first page goes to page buffer buf0; preloaded says
 // the previous piece already copied its Q tile, its first page and its second page's rows
@@ -102,6 +102,9 @@ struct PieceTiles {
   int next_idx;
   bool first_page_known;
   int first_page;
+  // The kernel's entry prefetched the piece's Q tile into L2 and copied its first
+  // kFirstCopyColBlocks column blocks (committed as a group of their own).
+  bool q_early;
 };
 
 // The Q tile of sequence idx for the query tile starting at packed row row0 and head head.
@@ -207,6 +210,9 @@ __device__ __forceinline__ void attend_piece(const Tesso_fwd_mla_params& params,
   // A preloaded piece's first page has landed and its first scores are in flight; any other
   // piece with pages loads and scores its first page here.
   const bool load_first_page = has_pages && !tiles.preloaded;
+  // A Q tile copied at the entry for a piece without pages lands before the next piece's
+  // copies reuse its buffer.
+  if (tiles.q_early && !has_pages) cute::cp_async_wait<0>();
   if (load_first_page) {
     // The block-table reads are issued first and the Q copies meanwhile, so that the page
     // copies wait for one table read rather than for it behind the Q tile.
@@ -216,13 +222,16 @@ __device__ __forceinline__ void attend_piece(const Tesso_fwd_mla_params& params,
     // The tiles go to L2 first: their copies then hold the SM's bytes in flight for a DRAM
     // round trip only until the prefetches' fills return, and for L2 round trips after that.
     const Element* q_tile = q_tile_of<Element>(params, piece.idx, dst.row0, dst.head);
-    prefetch_tile_l2<Kernel_traits>(q_tile, params.q_row_stride, q_rows, threadIdx.x);
+    if (!tiles.q_early) prefetch_tile_l2<Kernel_traits>(q_tile, params.q_row_stride, q_rows, threadIdx.x);
     prefetch_tile_l2<Kernel_traits>(first_page, params.k_row_stride, page_rows(piece.block_begin),
                                     threadIdx.x - kBlockN);
-    // The first column blocks of both tiles are copied first and committed as their own group,
-    // so that the scores over them are computed while the rest lands.
-    load_tile_async<Kernel_traits, kNThreads, 0, kFirstCopyColBlocks>(storage.smem_q, q_tile, params.q_row_stride,
-                                                                     q_rows, threadIdx.x);
+    // The first column blocks of both tiles are copied first and committed as their own group
+    // (the Q tile's are in the group before it when the kernel's entry copied them), so that the
+    // scores over them are computed while the rest lands.
+    if (!tiles.q_early) {
+      load_tile_async<Kernel_traits, kNThreads, 0, kFirstCopyColBlocks>(storage.smem_q, q_tile, params.q_row_stride,
+                                                                       q_rows, threadIdx.x);
+    }
     load_tile_async<Kernel_traits, kNThreads, 0, kFirstCopyColBlocks>(
         storage.smem_k[tiles.buf0], first_page, params.k_row_stride, page_rows(piece.block_begin), threadIdx.x);
     cp_async_fence();
@@ -579,18 +588,38 @@ tesso_fwd_splitkv_mla_kernel(const Tesso_fwd_mla_params params) {
   const int64_t first_entry =
       static_cast<int64_t>(range.first_idx) * params.block_table_batch_stride + plan_row[kPlanBeginBlock];
   const int first_page = first_page_known ? params.block_table_ptr[first_entry] : 0;
+  // The first piece's sequence entries are read next. Its Q tile needs nothing but the plan
+  // row: it goes to L2 and its first column blocks are copied at once (their own copy group),
+  // on their way while the sequence entries, which the page copies need, are. A row without key
+  // blocks has no piece that reads Q.
+  SequenceEntries first_entries{};
+  const int q_row0 = static_cast<int>(blockIdx.x) * Kernel_traits::kBlockM;
+  const int q_rows = min(Kernel_traits::kBlockM, params.seqlen_q - q_row0);
+  const auto* q_tile = q_tile_of<typename Kernel_traits::Element>(params, range.first_idx, q_row0, blockIdx.y);
+  const bool q_early = first_page_known;
+  if (range.first_idx <= range.last_idx) {
+    first_entries = read_sequence_entries(params.num_splits_ptr, params.seqlens_k_ptr, range.first_idx);
+    if (q_early) prefetch_tile_l2<Kernel_traits>(q_tile, params.q_row_stride, q_rows, threadIdx.x);
+  }
+  if (q_early) {
+    load_tile_async<Kernel_traits, Kernel_traits::kNThreads, 0, kFirstCopyColBlocks>(
+        storage.smem_q, q_tile, params.q_row_stride, q_rows, threadIdx.x);
+    cute::cp_async_fence();
+  }
   // A piece with pages copies in the tiles of the next one when that has pages too.
   int buf0 = 0;
   bool previous_has_pages = false;
   for (int idx = range.first_idx; idx <= range.last_idx; ++idx) {
-    const PlanPiece piece = plan_piece(plan_row, params.num_splits_ptr, params.seqlens_k_ptr,
-                                       Kernel_traits::kBlockN, idx);
+    const bool first = idx == range.first_idx;
+    const PlanPiece piece =
+        plan_piece_of(plan_row,
+                      first ? first_entries : read_sequence_entries(params.num_splits_ptr, params.seqlens_k_ptr, idx),
+                      Kernel_traits::kBlockN, idx);
     const PieceOutput dst{piece.is_split, idx, static_cast<int>(blockIdx.y), piece.scratch_slot,
                           static_cast<int>(blockIdx.x) * Kernel_traits::kBlockM};
     const bool has_pages = piece.block_begin < piece.block_end;
-    const bool first = idx == range.first_idx;
     const PieceTiles tiles{buf0, previous_has_pages && has_pages, idx < range.last_idx ? idx + 1 : -1,
-                           first && first_page_known, first_page};
+                           first && first_page_known, first_page, first && q_early};
     attend_piece<Kernel_traits, Is_causal>(params, storage, plan_row, piece, dst, tiles, tSrS);
     buf0 = (buf0 + piece.block_end - piece.block_begin) & 1;
     previous_has_pages = has_pages;
