@@ -129,10 +129,13 @@ def test_moving_maxima_match_reference(lib, dtype, seqlens, query_len, hq, causa
 # One partition walks every sequence in turn, so that each piece with pages has the next
 # piece's Q tile and first page copied in during its last page: an empty sequence in between
 # (nothing to copy in, and the following piece loads its own), one-page pieces (the last page
-# is the first), and with three partitions, pieces of split sequences next to whole ones.
+# is the first), and with three partitions, pieces of split sequences next to whole ones. An
+# empty first sequence: the kernel's entry copies its Q tile, which the next piece's own copies
+# overwrite.
 PIECE_WALKS = [
     # seqlens, query_len, num_heads_q, causal, partitions
     ([130, 0, 1, 64, 65, 200], 1, 64, False, 1),
+    ([0, 130, 1, 64], 2, 32, True, 1),
     ([130, 0, 1, 64, 65, 200], 2, 16, True, 1),
     ([130, 0, 1, 64, 65, 200], 1, 64, False, 3),
 ]

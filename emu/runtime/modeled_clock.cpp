@@ -125,8 +125,9 @@ void append_profile(const emu::LaunchRequest& req, const emu::LaunchProfile& p) 
                 static_cast<unsigned long long>(p.cycles), p.microseconds,
                 static_cast<unsigned long long>(p.dram_read_bytes), static_cast<unsigned long long>(p.dram_write_bytes),
                 p.l2_hit_rate, static_cast<unsigned long long>(p.tensor_flops), p.tensor_busy, p.issue_use,
-                p.sm_busy_max_us, p.sm_busy_mean_us, static_cast<long long>(p.last_block), p.last_block_end_us, p.busiest_sm_bound, p.stall_wgmma, p.stall_memory, p.stall_barrier,
-                p.stall_register, p.stall_pipe, p.stall_issue);
+                p.sm_busy_max_us, p.sm_busy_mean_us, static_cast<long long>(p.last_block), p.last_block_end_us,
+                p.busiest_sm_bound, p.stall_wgmma, p.stall_memory, p.stall_barrier, p.stall_register, p.stall_pipe,
+                p.stall_issue);
   const std::string line = "{\"kernel\": \"" + json_escape(demangled(req.kernel->name())) + "\", " + buf;
   std::lock_guard<std::mutex> lock(mu);
   if (FILE* f = std::fopen(path, "a")) {

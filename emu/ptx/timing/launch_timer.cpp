@@ -143,7 +143,9 @@ LaunchProfile LaunchTimer::finish() const {
     const double* res = sm_busy.data() + static_cast<size_t>(sm) * kSmResources;
     const double* top = std::max_element(res, res + kSmResources);
     const double busy = std::max(static_cast<double>(sm_end[sm]), *top);
-    if (busy > busy_max) p.busiest_sm_bound = *top > static_cast<double>(sm_end[sm]) ? resource_name(top - res) : "blocks";
+    if (busy > busy_max) {
+      p.busiest_sm_bound = *top > static_cast<double>(sm_end[sm]) ? resource_name(top - res) : "blocks";
+    }
     busy_max = std::max(busy_max, busy);
     busy_sum += busy;
   }
