@@ -590,8 +590,9 @@ tesso_fwd_splitkv_mla_kernel(const Tesso_fwd_mla_params params) {
   const int first_page = first_page_known ? params.block_table_ptr[first_entry] : 0;
   // The first piece's sequence entries are read next. Its Q tile needs nothing but the plan
   // row: it goes to L2 and its first column blocks are copied at once (their own copy group),
-  // on their way while the sequence entries, which the page copies need, are. A row without key
-  // blocks has no piece that reads Q.
+  // on their way while the sequence entries, which the page copies need, are (the tile's
+  // address is worked out before the reads, so that the prefetch follows them directly). A row
+  // without key blocks has no piece that reads Q.
   SequenceEntries first_entries{};
   const int q_row0 = static_cast<int>(blockIdx.x) * Kernel_traits::kBlockM;
   const int q_rows = min(Kernel_traits::kBlockM, params.seqlen_q - q_row0);
@@ -615,8 +616,7 @@ tesso_fwd_splitkv_mla_kernel(const Tesso_fwd_mla_params params) {
         plan_piece_of(plan_row,
                       first ? first_entries : read_sequence_entries(params.num_splits_ptr, params.seqlens_k_ptr, idx),
                       Kernel_traits::kBlockN, idx);
-    const PieceOutput dst{piece.is_split, idx, static_cast<int>(blockIdx.y), piece.scratch_slot,
-                          static_cast<int>(blockIdx.x) * Kernel_traits::kBlockM};
+    const PieceOutput dst{piece.is_split, idx, static_cast<int>(blockIdx.y), piece.scratch_slot, q_row0};
     const bool has_pages = piece.block_begin < piece.block_end;
     const PieceTiles tiles{buf0, previous_has_pages && has_pages, idx < range.last_idx ? idx + 1 : -1,
                            first && first_page_known, first_page, first && q_early};

@@ -46,14 +46,6 @@ __global__ void ffma_chain(float* out, int iters, float a, float b) {
   out[threadIdx.x] = x;
 }
 
-// One warp per block, a chain of iters x 64 dependent FFMAs; block `slow` runs four times as many.
-__global__ void one_slow_block(float* out, int iters, int slow) {
-  float x = threadIdx.x;
-  const int n = static_cast<int>(blockIdx.x) == slow ? 4 * iters : iters;
-  for (int i = 0; i < n; ++i) asm volatile(REP64("fma.rn.f32 %0, %0, %0, %0;\n") : "+f"(x));
-  out[blockIdx.x * 32 + threadIdx.x] = x;
-}
-
 // One warp, 64 dependent instructions of one class per iteration.
 template <int kClass>
 __global__ void dependent_chain(unsigned* out, int iters) {
@@ -450,6 +442,12 @@ __global__ void bulk_store_stream(char* out, int rounds, int chain, float* resul
 __device__ __forceinline__ float ffma_chain64(float f, int iters) {
   for (int i = 0; i < iters; ++i) asm volatile(REP64("fma.rn.f32 %0, %0, %0, %0;\n") : "+f"(f));
   return f;
+}
+
+// One warp per block, a chain of iters x 64 dependent FFMAs; block `slow` runs four times as many.
+__global__ void one_slow_block(float* out, int iters, int slow) {
+  const int n = static_cast<int>(blockIdx.x) == slow ? 4 * iters : iters;
+  out[blockIdx.x * 32 + threadIdx.x] = ffma_chain64(threadIdx.x, n);
 }
 
 // Three warps, one mbarrier of 64 arrivals: warps 1 and 2 run a, b x 64 dependent FFMAs per
