@@ -46,6 +46,22 @@ __device__ WholeFound smallest_whole_budget(const int* num_blocks, int batch_siz
   return WholeFound{-1, 0};
 }
 
+// The split walk's budget for piece cost `piece_cost`: the smallest of ideal .. ideal +
+// piece_cost - 1 that fits, 32 candidates at a time, else ideal + piece_cost (tile_scheduler.h).
+__device__ int64_t smallest_split_budget(const int* num_blocks, int batch_size, int num_partitions, int piece_cost,
+                                         int64_t ideal, int lane) {
+  for (int base = 0; base < piece_cost; base += 32) {
+    const int extra = base + lane;
+    const bool walk = extra < piece_cost;
+    const int used = walk ? tesso::plan_count(num_blocks, batch_size, piece_cost, ideal + extra, num_partitions,
+                                              false).used
+                          : num_partitions + 1;
+    const unsigned fitting = __ballot_sync(0xffffffffu, walk && used <= num_partitions);
+    if (fitting) return ideal + base + __ffs(fitting) - 1;
+  }
+  return ideal + piece_cost;
+}
+
 }  // namespace
 
 __global__ void __launch_bounds__(32, 1) get_mla_metadata_kernel(const Mla_metadata_params params) {
@@ -114,9 +130,33 @@ __global__ void __launch_bounds__(32, 1) get_mla_metadata_kernel(const Mla_metad
       tesso::plan_whole_taken(num_partitions, budget, splits, whole.budget, whole.max_blocks, total_blocks);
   if (take_whole) budget = whole.budget;
 
+  // The light plan (tile_scheduler.h): its budget, then both plans priced at the light cost,
+  // the split plan's on lane 0 and the light plan's on lane 1.
+  int piece_cost = balance;
+  const int light = tesso::plan_light_cost(balance);
+  if (!take_whole && light < balance && batch_size > 0 && num_partitions > 0) {
+    const int64_t light_ideal =
+        tesso::plan_ideal_cost(cost - static_cast<int64_t>(balance - light) * batch_size, num_partitions);
+    const int64_t light_budget =
+        smallest_split_budget(num_blocks_shared, batch_size, num_partitions, light, light_ideal, lane);
+    tesso::PlanCount c{};
+    if (lane < 2) {
+      c = tesso::plan_count(num_blocks_shared, batch_size, lane == 0 ? balance : light,
+                            lane == 0 ? budget : light_budget, num_partitions, false, light);
+    }
+    const long long split_max = __shfl_sync(0xffffffffu, static_cast<long long>(c.max_cost), 0);
+    const long long light_max = __shfl_sync(0xffffffffu, static_cast<long long>(c.max_cost), 1);
+    const int split_cut = __shfl_sync(0xffffffffu, c.split_sequences, 0);
+    const int light_cut = __shfl_sync(0xffffffffu, c.split_sequences, 1);
+    if (tesso::plan_light_taken(split_max, split_cut, light_max, light_cut)) {
+      budget = light_budget;
+      piece_cost = light;
+    }
+  }
+
   if (lane == 0) {
     const tesso::PlanCursor cur =
-        tesso::plan_walk(num_blocks_shared, batch_size, num_partitions, balance, budget, take_whole,
+        tesso::plan_walk(num_blocks_shared, batch_size, num_partitions, piece_cost, budget, take_whole,
                          params.tile_scheduler_metadata_ptr, num_splits_shared);
     const int now_idx = cur.now_idx;
     const int now_block = cur.now_block;

@@ -44,6 +44,18 @@
 // blocks over 33 partitions become 32 pieces of 8 blocks, where ideal + C would cut pieces of
 // 11 and leftovers of 5.
 //
+// Light plans. C prices a piece as if it started cold. Inside a partition only the first piece
+// does: the attention kernel copies the next piece's Q tile and first page during a piece's last
+// page, so a later piece adds the previous one's drain and output, about half of C. Every busy
+// partition pays its first piece, which does not tell partitions apart. The rule therefore also
+// makes the light plan: the same walk with L = ceil(C / 2) in place of C (ideal and budgets
+// worked out with L). Priced at L per piece, it is taken when its costliest partition costs
+// less than the split plan's and it cuts no more sequences into pieces: a sequence that the
+// split plan keeps whole would gain a float partial output and a merge pass over its rows,
+// which cost more than the partition time saved. Over 33 partitions, 20480 + 5 x 2048 keys
+// make 30 partitions of 16 blocks under C = 5 (the 2048-key sequences cost 37 whole, halves
+// 21), and 33 of at most 15 (one piece) or 12 (two) with L = 3.
+//
 // Whole plans. Over at least kWholePlanMinPartitions partitions the rule also considers keeping
 // every sequence whole: partitions filled in order with whole sequences while they fit the
 // budget, none split. Its budget is the smallest with which this walk needs no more than
@@ -110,17 +122,29 @@ TESSO_HOST_DEVICE inline int plan_blocks_ahead(const int* num_blocks, int batch_
 // included): partitions used (counting stops at limit + 1), the most key blocks in one
 // partition and whether a sequence was split. The whole walk splits none, and a sequence that
 // costs more than the budget makes it stop at limit + 1.
+// With eval_cost it also prices the partitions as blocks + eval_cost per piece (the costliest
+// one) and counts the sequences it cuts into several pieces.
 struct PlanCount {
   int used;
   int max_blocks;
   bool splits;
+  int64_t max_cost;
+  int split_sequences;
 };
 
 TESSO_HOST_DEVICE inline PlanCount plan_count(const int* num_blocks, int batch_size, int balance_constant,
-                                              int64_t budget, int limit, bool whole) {
-  PlanCount c{0, 0, false};
+                                              int64_t budget, int limit, bool whole, int eval_cost = 0) {
+  PlanCount c{0, 0, false, 0, 0};
   int64_t left = 0;  // budget left in the open partition (none open yet)
   int in_partition = 0;
+  int pieces = 0;  // in the open partition
+  auto add_piece = [&](int blocks) {
+    in_partition += blocks;
+    ++pieces;
+    c.max_blocks = in_partition > c.max_blocks ? in_partition : c.max_blocks;
+    const int64_t cost = in_partition + static_cast<int64_t>(eval_cost) * pieces;
+    c.max_cost = cost > c.max_cost ? cost : c.max_cost;
+  };
   // The next sequence's count is read while this one is walked (on the device the read's
   // latency is then off the loop's dependency chain).
   int next_blocks = batch_size > 0 ? num_blocks[0] : 0;
@@ -131,20 +155,22 @@ TESSO_HOST_DEVICE inline PlanCount plan_count(const int* num_blocks, int batch_s
       c.used = limit + 1;
       return c;
     }
+    bool cut = false;
     while (rest + balance_constant > left) {
       if (!whole && left - balance_constant >= 1) {  // split: fill it up
         rest -= left - balance_constant;
-        in_partition += static_cast<int>(left - balance_constant);
-        c.max_blocks = in_partition > c.max_blocks ? in_partition : c.max_blocks;
+        add_piece(static_cast<int>(left - balance_constant));
         c.splits = true;
+        cut = true;
       }
       if (++c.used > limit) return c;
       left = budget;
       in_partition = 0;
+      pieces = 0;
     }
     left -= rest + balance_constant;
-    in_partition += static_cast<int>(rest);
-    c.max_blocks = in_partition > c.max_blocks ? in_partition : c.max_blocks;
+    add_piece(static_cast<int>(rest));
+    c.split_sequences += cut ? 1 : 0;
   }
   return c;
 }
@@ -212,10 +238,22 @@ TESSO_HOST_DEVICE inline int64_t plan_budget(const int* num_blocks, int batch_si
   return ideal + balance_constant;
 }
 
-// The rule's choice: the whole plan's budget, or else the split plan's.
+// The light walk's piece cost (see the rule above): half the balance constant, rounded up.
+TESSO_HOST_DEVICE inline int plan_light_cost(int balance_constant) { return (balance_constant + 1) / 2; }
+
+// Whether the light plan is taken over the split plan, both priced at the light cost: when its
+// costliest partition costs less and it cuts no more sequences.
+TESSO_HOST_DEVICE inline bool plan_light_taken(int64_t split_max_cost, int split_cut, int64_t light_max_cost,
+                                               int light_cut) {
+  return light_max_cost < split_max_cost && light_cut <= split_cut;
+}
+
+// The rule's choice: the whole plan's budget, or else the split or the light plan's, and the
+// piece cost to walk it with.
 struct PlanChoice {
   int64_t budget;
   bool whole;  // no sequence is split
+  int piece_cost;
 };
 
 // The rule on the host, one budget at a time (the metadata kernel tries 32 side by side and
@@ -237,13 +275,23 @@ TESSO_HOST_DEVICE inline PlanChoice plan_choice(const int* num_blocks, int batch
     const int64_t total_blocks = total_cost - static_cast<int64_t>(balance_constant) * batch_size;
     const PlanCount c = plan_count(num_blocks, batch_size, balance_constant, hi, num_partitions, true);
     if (plan_whole_taken(num_partitions, split_budget, splits, hi, c.max_blocks, total_blocks))
-      return PlanChoice{hi, true};
+      return PlanChoice{hi, true, balance_constant};
   }
-  return PlanChoice{split_budget, false};
+  const int light = plan_light_cost(balance_constant);
+  if (light < balance_constant && batch_size > 0 && num_partitions > 0) {
+    const int64_t light_total = total_cost - static_cast<int64_t>(balance_constant - light) * batch_size;
+    const int64_t light_budget = plan_budget(num_blocks, batch_size, num_partitions, light, light_total);
+    const PlanCount s =
+        plan_count(num_blocks, batch_size, balance_constant, split_budget, num_partitions, false, light);
+    const PlanCount l = plan_count(num_blocks, batch_size, light, light_budget, num_partitions, false, light);
+    if (plan_light_taken(s.max_cost, s.split_sequences, l.max_cost, l.split_sequences))
+      return PlanChoice{light_budget, false, light};
+  }
+  return PlanChoice{split_budget, false, balance_constant};
 }
 
 // Fills num_partitions rows of 8 words and the per-sequence piece counts num_splits[0..batch)
-// with the walk at this budget (plan_choice); a whole walk splits no sequence. num_blocks[b]
+// with the walk at this budget and piece cost (plan_choice); a whole walk splits no sequence. num_blocks[b]
 // holds the key blocks of sequence b. Returns the cursor where the walk stopped; a complete
 // walk returns {batch_size, 0, 0}.
 TESSO_HOST_DEVICE inline PlanCursor plan_walk(const int* num_blocks, int batch_size,

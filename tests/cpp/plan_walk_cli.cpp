@@ -22,7 +22,8 @@ int main() {
   std::vector<int> rows(static_cast<size_t>(num_partitions) * 8);
   std::vector<int> pieces(batch > 0 ? batch : 1);
   const tesso::PlanChoice choice = tesso::plan_choice(blocks.data(), batch, num_partitions, 5, cost, max_cost);
-  tesso::plan_walk(blocks.data(), batch, num_partitions, 5, choice.budget, choice.whole, rows.data(), pieces.data());
+  tesso::plan_walk(blocks.data(), batch, num_partitions, choice.piece_cost, choice.budget, choice.whole, rows.data(),
+                   pieces.data());
   for (int w : rows) std::printf("%d ", w);
   std::printf("\n0");
   int running = 0;

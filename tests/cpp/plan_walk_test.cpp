@@ -22,6 +22,7 @@ struct Plan {
   int64_t total_blocks = 0;
   int64_t budget = 0;
   bool whole = false;       // the rule chose the plan that splits nothing
+  int piece_cost = kBalance;  // what the chosen walk charges a piece
   int64_t split_budget = 0;  // the split plan's budget, chosen or not
 };
 
@@ -42,8 +43,9 @@ Plan make_plan(const std::vector<int>& seqlens, int num_partitions) {
       tesso::plan_choice(blocks.data(), batch, num_partitions, kBalance, plan.total_cost, max_cost);
   plan.budget = choice.budget;
   plan.whole = choice.whole;
+  plan.piece_cost = choice.piece_cost;
   plan.split_budget = tesso::plan_budget(blocks.data(), batch, num_partitions, kBalance, plan.total_cost);
-  plan.end = tesso::plan_walk(blocks.data(), batch, num_partitions, kBalance, plan.budget, plan.whole,
+  plan.end = tesso::plan_walk(blocks.data(), batch, num_partitions, plan.piece_cost, plan.budget, plan.whole,
                               plan.rows.data(), pieces.data());
   plan.num_splits.assign(batch + 1, 0);
   for (int b = 0; b < batch; ++b) plan.num_splits[b + 1] = plan.num_splits[b] + pieces[b];
@@ -51,7 +53,7 @@ Plan make_plan(const std::vector<int>& seqlens, int num_partitions) {
 }
 
 // Decodes the plan the way the attention and combine kernels read it and checks every
-// requirement; returns the cost of the most loaded partition.
+// requirement; returns the cost of the most loaded partition at the plan's piece cost.
 int64_t check_plan(const std::vector<int>& seqlens, int num_partitions, const Plan& plan) {
   const int batch = static_cast<int>(seqlens.size());
   EXPECT_EQ(plan.end.now_idx, batch);
@@ -92,7 +94,7 @@ int64_t check_plan(const std::vector<int>& seqlens, int num_partitions, const Pl
         EXPECT_LT(slot, batch + num_partitions);
         EXPECT_LT(split, n_split);
       }
-      cost += (last - first) + kBalance;
+      cost += (last - first) + plan.piece_cost;
       blocks_in_row += last - first;
     }
     EXPECT_EQ(row[tesso::kPlanNumBlocks], blocks_in_row);
@@ -112,7 +114,7 @@ int64_t check_plan(const std::vector<int>& seqlens, int num_partitions, const Pl
 TEST(PlanWalk, RandomBatchesMeetEveryRequirement) {
   std::mt19937_64 rng(20261220);
   double worst_ratio = 0.0, ratio_sum = 0.0, worst_ratio_big = 0.0, ratio_sum_big = 0.0;
-  int cases = 0, cases_big = 0, whole_plans = 0;
+  int cases = 0, cases_big = 0, whole_plans = 0, light_plans = 0;
   int64_t worst_excess = 0;
   for (int iter = 0; iter < 3000; ++iter) {
     // Mix of shapes: tiny batches, full batches, short and long sequences, empty ones.
@@ -125,7 +127,9 @@ TEST(PlanWalk, RandomBatchesMeetEveryRequirement) {
     for (int& s : seqlens) s = (rng() % 8 == 0) ? 0 : len_dist(rng);
     const Plan plan = make_plan(seqlens, num_partitions);
     const int64_t worst = check_plan(seqlens, num_partitions, plan);
-    const int64_t ideal = tesso::plan_ideal_cost(plan.total_cost, num_partitions);
+    // The ideal cost at the piece cost the plan was walked with.
+    const int64_t ideal = tesso::plan_ideal_cost(
+        plan.total_blocks + static_cast<int64_t>(plan.piece_cost) * batch, num_partitions);
     ASSERT_LE(worst, plan.budget) << "batch " << batch << " partitions " << num_partitions;
     std::vector<int> blocks(batch);
     for (int b = 0; b < batch; ++b) blocks[b] = tesso::plan_num_blocks(seqlens[b], kKeyBlock);
@@ -143,10 +147,14 @@ TEST(PlanWalk, RandomBatchesMeetEveryRequirement) {
       ASSERT_LE(max_blocks, 2 * tesso::plan_ideal_cost(plan.total_blocks, num_partitions));
       ++whole_plans;
     } else {
-      // The smallest budget from ideal to ideal + C that fits, and no partition above it.
-      ASSERT_LE(plan.budget, ideal + kBalance) << "batch " << batch << " partitions " << num_partitions;
+      // The smallest budget from ideal to ideal + the piece cost that fits, and no partition
+      // above it; the light walk charges ceil(C / 2).
+      const int c = plan.piece_cost;
+      ASSERT_TRUE(c == kBalance || c == tesso::plan_light_cost(kBalance));
+      light_plans += c != kBalance ? 1 : 0;
+      ASSERT_LE(plan.budget, ideal + c) << "batch " << batch << " partitions " << num_partitions;
       if (plan.budget > ideal) {
-        ASSERT_GT(tesso::plan_partitions_for_budget(blocks.data(), batch, kBalance, plan.budget - 1, num_partitions),
+        ASSERT_GT(tesso::plan_partitions_for_budget(blocks.data(), batch, c, plan.budget - 1, num_partitions),
                   num_partitions)
             << "a smaller budget fits: batch " << batch << " partitions " << num_partitions;
       }
@@ -163,9 +171,11 @@ TEST(PlanWalk, RandomBatchesMeetEveryRequirement) {
     }
     if (HasFailure()) break;
   }
-  std::printf("most-loaded / ideal over %d batches (%d whole plans): worst %.4f, mean %.4f; worst excess %lld\n",
-              cases, whole_plans, worst_ratio, ratio_sum / cases, static_cast<long long>(worst_excess));
+  std::printf("most-loaded / ideal over %d batches (%d whole plans, %d light): worst %.4f, mean %.4f; "
+              "worst excess %lld\n",
+              cases, whole_plans, light_plans, worst_ratio, ratio_sum / cases, static_cast<long long>(worst_excess));
   EXPECT_GT(whole_plans, 0) << "no random batch took the whole plan";
+  EXPECT_GT(light_plans, 0) << "no random batch took the light plan";
   if (cases_big > 0)
     std::printf("  batches with ideal >= %d: %d, worst %.4f, mean %.4f\n", 10 * kBalance, cases_big,
                 worst_ratio_big, ratio_sum_big / cases_big);
@@ -190,7 +200,10 @@ TEST(PlanWalk, EdgeCases) {
     const Plan plan = make_plan(c.seqlens, c.num_partitions);
     const int64_t worst = check_plan(c.seqlens, c.num_partitions, plan);
     EXPECT_LE(worst, plan.budget);
-    if (!plan.whole) EXPECT_LE(plan.budget, tesso::plan_ideal_cost(plan.total_cost, c.num_partitions) + kBalance);
+    if (!plan.whole) {
+      const int64_t total = plan.total_blocks + static_cast<int64_t>(plan.piece_cost) * c.seqlens.size();
+      EXPECT_LE(plan.budget, tesso::plan_ideal_cost(total, c.num_partitions) + plan.piece_cost);
+    }
   }
 }
 
@@ -251,6 +264,42 @@ TEST(PlanWalk, AnUnevenBatchIsSplitEvenOverManyPartitions) {
   check_plan(seqlens, 132, plan);
   EXPECT_FALSE(plan.whole);
   EXPECT_GT(plan.num_splits[64], 64);
+}
+
+TEST(PlanWalk, TheLightPlanFillsIdlePartitionsWithoutCuttingWholeSequences) {
+  // 20480 + 5 x 2048 keys (320 + 5 x 32 blocks). Over 33 partitions the split plan (C = 5)
+  // fills 30 with 16 blocks and leaves 3 idle; the light plan uses all 33, at most 15 blocks in
+  // a partition of one piece and 12 in one of two. Over 16 partitions the split plan keeps the
+  // short sequences whole (32 blocks each, like seq 0's pieces), which the light plan would cut:
+  // the split plan stays.
+  struct Case {
+    int num_partitions;
+    bool light;
+    int busy, max_one_piece, max_two_pieces, split_sequences;
+  };
+  std::vector<int> seqlens(6, 2048);
+  seqlens[0] = 20480;
+  for (const Case& c : {Case{33, true, 33, 15, 12, 6}, Case{16, false, 15, 32, 0, 1}}) {
+    const Plan plan = make_plan(seqlens, c.num_partitions);
+    check_plan(seqlens, c.num_partitions, plan);
+    EXPECT_EQ(plan.piece_cost, c.light ? tesso::plan_light_cost(kBalance) : kBalance) << c.num_partitions;
+    int busy = 0, max_one = 0, max_two = 0;
+    for (int z = 0; z < c.num_partitions; ++z) {
+      const int* row = &plan.rows[static_cast<size_t>(z) * 8];
+      if (row[tesso::kPlanEndIdx] < row[tesso::kPlanBeginIdx]) continue;
+      ++busy;
+      const int pieces = row[tesso::kPlanEndIdx] - row[tesso::kPlanBeginIdx] + 1;
+      ASSERT_LE(pieces, 2) << "row " << z;
+      int& max = pieces == 1 ? max_one : max_two;
+      max = std::max(max, row[tesso::kPlanNumBlocks]);
+    }
+    int split_sequences = 0;
+    for (int b = 0; b < 6; ++b) split_sequences += plan.num_splits[b + 1] - plan.num_splits[b] > 1 ? 1 : 0;
+    EXPECT_EQ(busy, c.busy) << c.num_partitions;
+    EXPECT_EQ(max_one, c.max_one_piece) << c.num_partitions;
+    EXPECT_EQ(max_two, c.max_two_pieces) << c.num_partitions;
+    EXPECT_EQ(split_sequences, c.split_sequences) << c.num_partitions;
+  }
 }
 
 TEST(PlanWalk, NoPartitionsLeavesTheWalkAtTheStart) {

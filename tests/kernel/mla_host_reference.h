@@ -98,8 +98,8 @@ Problem make_problem(const Case& c, uint32_t seed) {
   std::vector<int> counts(p.batch);
   const tesso::PlanChoice choice =
       tesso::plan_choice(blocks.data(), p.batch, c.num_partitions, c.balance, total_cost, max_cost);
-  const tesso::PlanCursor end = tesso::plan_walk(blocks.data(), p.batch, c.num_partitions, c.balance, choice.budget,
-                                                 choice.whole, p.plan.data(), counts.data());
+  const tesso::PlanCursor end = tesso::plan_walk(blocks.data(), p.batch, c.num_partitions, choice.piece_cost,
+                                                 choice.budget, choice.whole, p.plan.data(), counts.data());
   EXPECT_EQ(end.now_idx, p.batch);
   p.num_splits.assign(p.batch + 1, 0);
   for (int b = 0; b < p.batch; ++b) p.num_splits[b + 1] = p.num_splits[b] + counts[b];
