@@ -95,13 +95,15 @@ constexpr int kFirstCopyColBlocks = 6;
 // sequence (-1 if none), whose tiles this piece copies in during its last page and output, so
 // that they land while this piece finishes, and whose first scores it issues between the two
 // halves of its output. first_page, when first_page_known, is the cache page of the piece's
-// first key block, already read.
+// first key block, already read, and second_page, when second_page_known, that of its second.
 struct PieceTiles {
   int buf0;
   bool preloaded;
   int next_idx;
   bool first_page_known;
   int first_page;
+  bool second_page_known;
+  int second_page;
   // The kernel's entry prefetched the piece's Q tile into L2 and copied its first
   // kFirstCopyColBlocks column blocks (committed as a group of their own).
   bool q_early;
@@ -210,6 +212,10 @@ __device__ __forceinline__ void attend_piece(const Tesso_fwd_mla_params& params,
   // A preloaded piece's first page has landed and its first scores are in flight; any other
   // piece with pages loads and scores its first page here.
   const bool load_first_page = has_pages && !tiles.preloaded;
+  // The cache page that follows the first one (what ahead_page gives at block_begin + 1).
+  auto page_after_first = [&] {
+    return tiles.second_page_known ? tiles.second_page : ahead_page(piece.block_begin + 1);
+  };
   // A Q tile copied at the entry for a piece without pages lands before the next piece's
   // copies reuse its buffer.
   if (tiles.q_early && !has_pages) cute::cp_async_wait<0>();
@@ -218,7 +224,7 @@ __device__ __forceinline__ void attend_piece(const Tesso_fwd_mla_params& params,
     // copies wait for one table read rather than for it behind the Q tile.
     const Element* first_page = tiles.first_page_known ? page_at(tiles.first_page) : page_base(piece.block_begin);
     const bool two_pages = piece.block_begin + 1 < piece.block_end;
-    const Element* second_page = two_pages ? page_base(piece.block_begin + 1) : nullptr;
+    const Element* second_page = two_pages ? page_at(page_after_first()) : nullptr;
     // The tiles go to L2 first: their copies then hold the SM's bytes in flight for a DRAM
     // round trip only until the prefetches' fills return, and for L2 round trips after that.
     const Element* q_tile = q_tile_of<Element>(params, piece.idx, dst.row0, dst.head);
@@ -244,8 +250,7 @@ __device__ __forceinline__ void attend_piece(const Tesso_fwd_mla_params& params,
     // (a preloaded piece's were copied by the previous piece; a piece of one page copies
     // those of the next piece's first page).
     if (ahead_exists(piece.block_begin + 1)) {
-      copy_rows(_0{}, storage.smem_k[tiles.buf0 ^ 1], ahead_page(piece.block_begin + 1),
-                ahead_rows(piece.block_begin + 1));
+      copy_rows(_0{}, storage.smem_k[tiles.buf0 ^ 1], page_after_first(), ahead_rows(piece.block_begin + 1));
     }
     if (two_pages) {
       prefetch_tile_l2<Kernel_traits>(second_page, params.k_row_stride, page_rows(piece.block_begin + 1),
@@ -314,7 +319,7 @@ __device__ __forceinline__ void attend_piece(const Tesso_fwd_mla_params& params,
 
   // The cache page of the key block after the current one, read a page ahead.
   int next_page = 0;
-  if (has_pages && ahead_exists(piece.block_begin + 1)) next_page = ahead_page(piece.block_begin + 1);
+  if (has_pages && ahead_exists(piece.block_begin + 1)) next_page = page_after_first();
   // A preloaded piece's second page's rows 0..31 were copied by the previous piece, once its
   // last output products were done. A preloaded piece of one page copies those of the next
   // piece's first page here.
@@ -583,11 +588,19 @@ tesso_fwd_splitkv_mla_kernel(const Tesso_fwd_mla_params params) {
   // in flight together with the piece's sequence entries rather than after them. A row with key
   // blocks names an existing table entry there even when its first piece is empty: that piece is
   // a sequence of no keys at block 0, and some sequence has keys, so every table row has an
-  // entry 0.
+  // entry 0. A row of one piece of two blocks or more reads its second page's entry with the
+  // first: the two may lie in different 32-byte sectors, and the second, read where its page is
+  // copied, would then wait for an L2 round trip behind the Q tile's copies.
   const bool first_page_known = range.first_idx <= range.last_idx && plan_row[kPlanNumBlocks] > 0;
+  const bool second_page_known = range.first_idx == range.last_idx && plan_row[kPlanNumBlocks] > 1;
   const int64_t first_entry =
       static_cast<int64_t>(range.first_idx) * params.block_table_batch_stride + plan_row[kPlanBeginBlock];
-  const int first_page = first_page_known ? params.block_table_ptr[first_entry] : 0;
+  int first_page = 0, second_page = 0;
+  if (second_page_known) {
+    load_two_ints(params.block_table_ptr + first_entry, first_page, second_page);
+  } else if (first_page_known) {
+    first_page = params.block_table_ptr[first_entry];
+  }
   // The first piece's sequence entries are read next. Its Q tile needs nothing but the plan
   // row: it goes to L2 and its first column blocks are copied at once (their own copy group),
   // on their way while the sequence entries, which the page copies need, are (the tile's
@@ -619,7 +632,8 @@ tesso_fwd_splitkv_mla_kernel(const Tesso_fwd_mla_params params) {
     const PieceOutput dst{piece.is_split, idx, static_cast<int>(blockIdx.y), piece.scratch_slot, q_row0};
     const bool has_pages = piece.block_begin < piece.block_end;
     const PieceTiles tiles{buf0, previous_has_pages && has_pages, idx < range.last_idx ? idx + 1 : -1,
-                           first && first_page_known, first_page, first && q_early};
+                           first && first_page_known, first_page, first && second_page_known, second_page,
+                           first && q_early};
     attend_piece<Kernel_traits, Is_causal>(params, storage, plan_row, piece, dst, tiles, tSrS);
     buf0 = (buf0 + piece.block_end - piece.block_begin) & 1;
     previous_has_pages = has_pages;
