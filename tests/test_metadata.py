@@ -128,6 +128,9 @@ def host_plan(seqlens, num_partitions):
 # whole budget is among the first candidates the kernel tries, and one (200 x 8192 keys over
 # 132 partitions) whose budget lies beyond them, in the kernel's second search.
 WHOLE_PLAN_BATCHES = [([1024] * 64, 64), ([1024] * 32, 128), ([8192] * 200, 64)]
+# An imbalanced batch over 33 partitions, which takes the light plan: every row busy (charging
+# each piece the full constant would leave 3 of them empty).
+LIGHT_PLAN_BATCHES = [([20480] + [2048] * 5, 256)]
 
 
 @needs_device
@@ -139,8 +142,8 @@ def test_kernel_plan_equals_the_host_walk_word_for_word(ops):
         long_tail = rng.choice([64, 4096, 65536])
         lengths = [0 if rng.random() < 0.1 else rng.randint(1, long_tail) for _ in range(batch)]
         trials.append((lengths, rng.choice([1, 16, 64, 128, 256])))
-    whole_plans = 0
-    for trial, (lengths, q_rows) in enumerate(trials + WHOLE_PLAN_BATCHES):
+    whole_plans = light_plans = 0
+    for trial, (lengths, q_rows) in enumerate(trials + WHOLE_PLAN_BATCHES + LIGHT_PLAN_BATCHES):
         batch = len(lengths)
         seqlens = torch.tensor(lengths, dtype=torch.int32).cuda()
         metadata, num_splits = ops.get_mla_metadata(seqlens, q_rows, 1)
@@ -148,7 +151,10 @@ def test_kernel_plan_equals_the_host_walk_word_for_word(ops):
         assert metadata.cpu().flatten().tolist() == rows, (trial, batch)
         assert num_splits.cpu().tolist() == splits, (trial, batch)
         whole_plans += (lengths, q_rows) in WHOLE_PLAN_BATCHES and splits[-1] == batch
+        busy_rows = sum(row[2] >= row[0] for row in metadata.cpu().tolist())
+        light_plans += (lengths, q_rows) in LIGHT_PLAN_BATCHES and busy_rows == metadata.shape[0] == 33
     assert whole_plans == len(WHOLE_PLAN_BATCHES)
+    assert light_plans == len(LIGHT_PLAN_BATCHES)
 
 
 @needs_device
