@@ -291,9 +291,9 @@ TESSO_HOST_DEVICE inline PlanChoice plan_choice(const int* num_blocks, int batch
 }
 
 // Fills num_partitions rows of 8 words and the per-sequence piece counts num_splits[0..batch)
-// with the walk at this budget and piece cost (plan_choice); a whole walk splits no sequence. num_blocks[b]
-// holds the key blocks of sequence b. Returns the cursor where the walk stopped; a complete
-// walk returns {batch_size, 0, 0}.
+// with the walk at this budget and piece cost (plan_choice); a whole walk splits no sequence.
+// num_blocks[b] holds the key blocks of sequence b. Returns the cursor where the walk stopped; a
+// complete walk returns {batch_size, 0, 0}.
 TESSO_HOST_DEVICE inline PlanCursor plan_walk(const int* num_blocks, int batch_size,
                                               int num_partitions, int balance_constant,
                                               int64_t budget, bool whole, int* rows, int* num_splits) {
