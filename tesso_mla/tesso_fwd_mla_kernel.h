@@ -65,6 +65,7 @@
 #include "tesso_mla/tile_scheduler.h"
 #include "tesso_mla/kernel/kernel_traits.h"
 #include "tesso_mla/kernel/named_barriers.h"
+#include "tesso_mla/kernel/paired_loads.h"
 #include "tesso_mla/kernel/plan_piece.h"
 #include "tesso_mla/kernel/tile_loader.h"
 #include "tesso_mla/kernel/key_visibility.h"

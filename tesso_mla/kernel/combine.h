@@ -12,6 +12,7 @@
 #include "tesso_mla/params.h"
 #include "tesso_mla/kernel/divide.h"
 #include "tesso_mla/kernel/element_pack.h"
+#include "tesso_mla/kernel/paired_loads.h"
 
 namespace tesso {
 
@@ -38,16 +39,6 @@ __device__ __forceinline__ CombineRow combine_row_of_block(const Tesso_fwd_mla_p
   r.head = divide_nonneg(in_seq, rows_per_head);
   r.row = in_seq - r.head * rows_per_head;
   return r;
-}
-
-// p[0] and p[1], both reads issued before either value is used (the compiler would otherwise
-// place the first value's uses between them, and the second read would wait for the first).
-__device__ __forceinline__ void load_two_ints(const int* p, int& a, int& b) {
-  asm volatile(
-      "{\n .reg .u64 g;\n cvta.to.global.u64 g, %2;\n ld.global.s32 %0, [g];\n ld.global.s32 %1, [g+4];\n}\n"
-      : "=r"(a), "=r"(b)
-      : "l"(p)
-      : "memory");
 }
 
 // Butterfly reductions over the aligned groups of lanes that the offsets below `lanes` join:
